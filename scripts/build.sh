@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the project.
+#   scripts/build.sh normal|asan|tsan|fuzz
+# Build trees live in build/<flavour>.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+flavour="${1:-normal}"
+jobs="${JOBS:-$(nproc)}"
+case "$flavour" in
+  normal) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan)   args=(-DCMAKE_BUILD_TYPE=Debug -DHALYX_SANITIZE=address -DCMAKE_CXX_FLAGS=-O1) ;;
+  tsan)   args=(-DCMAKE_BUILD_TYPE=Debug -DHALYX_SANITIZE=thread -DCMAKE_CXX_FLAGS=-O1) ;;
+  fuzz)   args=(-DCMAKE_BUILD_TYPE=Debug -DHALYX_FUZZ=ON -DCMAKE_C_COMPILER=clang-14
+                -DCMAKE_CXX_COMPILER=clang++-14) ;;
+  *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
+esac
+cmake -S . -B "build/$flavour" -G Ninja "${args[@]}" >/dev/null
+cmake --build "build/$flavour" -j "$jobs"

@@ -1,0 +1,296 @@
+#include "logging/process_logger.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "common/text_format.hpp"
+#include "startup/exit.hpp"
+#include "startup/settings.hpp"
+
+namespace halyx {
+
+namespace {
+
+constexpr size_t maxBacklogBytes = 16u << 20;
+
+void writeAllToFd(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // record-level write errors are dropped
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+struct Entry {
+    enum class Kind { record, stdoutBytes, setDestination, flushMark } kind;
+    std::string bytes;
+    LogDestination destination;
+    uint64_t flushTicket = 0;
+};
+
+class LogWriter {
+public:
+    LogWriter() : destination_(defaultLogDestination()) {
+        thread_ = std::thread([this] { run(); });
+        thread_.detach();  // lives as long as the process
+    }
+
+    void push(Entry entry) {
+        std::unique_lock lock(mutex_);
+        spaceFreed_.wait(lock, [&] { return backlog_ < maxBacklogBytes; });
+        backlog_ += entry.bytes.size();
+        if (entry.kind == Entry::Kind::setDestination) {
+            current_ = entry.destination;
+        }
+        queue_.push_back(std::move(entry));
+        wake_.notify_one();
+    }
+
+    LogDestination destination() {
+        std::lock_guard lock(mutex_);
+        return current_;
+    }
+
+    void flush() {
+        if (std::this_thread::get_id() == threadId_) {
+            return;  // a sink that logs must not wait for itself
+        }
+        std::unique_lock lock(mutex_);
+        uint64_t ticket = ++lastTicket_;
+        Entry mark;
+        mark.kind = Entry::Kind::flushMark;
+        mark.flushTicket = ticket;
+        queue_.push_back(std::move(mark));
+        wake_.notify_one();
+        flushed_.wait(lock, [&] { return doneTicket_ >= ticket; });
+    }
+
+    void setObserver(std::function<void(std::string_view)> observer) {
+        std::lock_guard lock(mutex_);
+        observer_ = std::move(observer);
+    }
+
+    void observe(std::string_view record) {
+        std::function<void(std::string_view)> observer;
+        {
+            std::lock_guard lock(mutex_);
+            observer = observer_;
+        }
+        if (observer) {
+            observer(record);
+        }
+    }
+
+private:
+    void run() {
+        threadId_ = std::this_thread::get_id();
+        for (;;) {
+            Entry entry;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return !queue_.empty(); });
+                entry = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            handle(entry);
+            {
+                std::lock_guard lock(mutex_);
+                backlog_ -= entry.bytes.size();
+                if (entry.kind == Entry::Kind::flushMark) {
+                    doneTicket_ = entry.flushTicket;
+                    flushed_.notify_all();
+                }
+            }
+            spaceFreed_.notify_all();
+        }
+    }
+
+    void handle(const Entry& entry) {
+        switch (entry.kind) {
+            case Entry::Kind::record:
+                for (const LogSink& sink : destination_.sinks) {
+                    sink(entry.bytes);
+                }
+                break;
+            case Entry::Kind::stdoutBytes:
+                writeAllToFd(STDOUT_FILENO, entry.bytes);
+                break;
+            case Entry::Kind::setDestination:
+                destination_ = entry.destination;
+                break;
+            case Entry::Kind::flushMark:
+                break;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable spaceFreed_;
+    std::condition_variable flushed_;
+    std::deque<Entry> queue_;
+    size_t backlog_ = 0;
+    uint64_t lastTicket_ = 0;
+    uint64_t doneTicket_ = 0;
+    LogDestination current_;       // as seen by callers, under mutex_
+    LogDestination destination_;   // as used by the writer thread
+    std::function<void(std::string_view)> observer_;
+    std::thread thread_;
+    std::thread::id threadId_;
+};
+
+LogWriter& writer() {
+    // Never destroyed: the process ends through _exit while it may still run.
+    static LogWriter* instance = new LogWriter();
+    return *instance;
+}
+
+std::string formatRecord(std::string_view text) {
+    std::string record = nowStamp();
+    record += ' ';
+    record.append(text);
+    if (record.empty() || record.back() != '\n') {
+        record += '\n';
+    }
+    return record;
+}
+
+std::string vformat(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    int needed = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string out;
+    if (needed > 0) {
+        out.resize(static_cast<size_t>(needed));
+        vsnprintf(out.data(), out.size() + 1, format, args);
+    }
+    return out;
+}
+
+std::string consoleLineText(std::string_view text) {
+    std::string line = nowStamp();
+    line += ' ';
+    line.append(text);
+    if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
+        line += "\r\n";
+    }
+    return line;
+}
+
+}  // namespace
+
+LogSink standardErrorSink() {
+    return [](std::string_view bytes) { writeAllToFd(STDERR_FILENO, bytes); };
+}
+
+LogSink standardOutputSink() {
+    return [](std::string_view bytes) { writeAllToFd(STDOUT_FILENO, bytes); };
+}
+
+LogDestination defaultLogDestination() { return LogDestination{{standardErrorSink()}}; }
+
+void setLogDestination(LogDestination destination) {
+    Entry entry;
+    entry.kind = Entry::Kind::setDestination;
+    entry.destination = std::move(destination);
+    writer().push(std::move(entry));
+}
+
+LogDestination logDestination() { return writer().destination(); }
+
+std::string nowStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &parts);
+    return text;
+}
+
+void logText(std::string_view text) {
+    Entry entry;
+    entry.kind = Entry::Kind::record;
+    entry.bytes = formatRecord(text);
+    writer().observe(entry.bytes);
+    writer().push(std::move(entry));
+}
+
+void logf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    logText(text);
+}
+
+void fatalText(std::string_view text) {
+    logText(text);
+    exitProcess(1);
+}
+
+void fatalf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    fatalText(text);
+}
+
+void writeStdout(std::string_view bytes) {
+    Entry entry;
+    entry.kind = Entry::Kind::stdoutBytes;
+    entry.bytes.assign(bytes);
+    writer().push(std::move(entry));
+}
+
+void consoleLine(std::string_view text) { writeStdout(consoleLineText(text)); }
+
+void consoleNotice(std::string_view text) {
+    if (settings.isConsoleLogQuiet) {
+        consoleLine(text);
+    }
+    logText(text);
+}
+
+void consoleNoticef(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    consoleNotice(text);
+}
+
+void fatalConsoleNotice(std::string_view text) {
+    if (settings.isConsoleLogQuiet) {
+        consoleLine(text);
+    }
+    fatalText(text);
+}
+
+void fatalConsoleNoticef(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    fatalConsoleNotice(text);
+}
+
+void flushLogger() { writer().flush(); }
+
+void setLogObserver(std::function<void(std::string_view)> observer) {
+    writer().setObserver(std::move(observer));
+}
+
+}  // namespace halyx

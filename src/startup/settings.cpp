@@ -1,0 +1,8 @@
+#include "startup/settings.hpp"
+
+namespace halyx {
+
+Settings settings;
+int currentDbLogLevel = 3;
+
+}  // namespace halyx
