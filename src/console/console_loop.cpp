@@ -1,0 +1,7 @@
+#include "console/console_loop.hpp"
+
+namespace halyx {
+
+void startAdminConsole() {}
+
+}  // namespace halyx
