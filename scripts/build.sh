@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour of the project.
 #   scripts/build.sh normal|asan|tsan|fuzz
-# Build trees live in build/<flavour>.
+# Build trees live in build/<flavour> (or $BUILD_ROOT/<flavour>).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour="${1:-normal}"
@@ -14,5 +14,6 @@ case "$flavour" in
                 -DCMAKE_CXX_COMPILER=clang++-14) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;
 esac
-cmake -S . -B "build/$flavour" -G Ninja "${args[@]}" >/dev/null
-cmake --build "build/$flavour" -j "$jobs"
+build_dir="${BUILD_ROOT:-build}/$flavour"
+cmake -S . -B "$build_dir" -G Ninja "${args[@]}" >/dev/null
+cmake --build "$build_dir" -j "$jobs"
