@@ -85,6 +85,10 @@ void handleLicenseAndVersion() {
         printLicense();
         exitProcess(0);
     }
+    // UTC before the first record, so that every timestamp of the run is in UTC.
+    if (settings.forceUTC) {
+        requireOk(applyUTC());
+    }
     printVersion(false);
     if (settings.showVersion) {
         exitProcess(0);
@@ -93,9 +97,6 @@ void handleLicenseAndVersion() {
 
 // The checks that need nothing but the settings, before any logging is set up.
 void checkPlainValues() {
-    if (settings.forceUTC) {
-        requireOk(applyUTC());
-    }
     requireOk(checkConsoleLog(settings));
     requireOk(checkDbLogLevel(settings));
     requireOk(checkSshDelay(settings));
