@@ -177,5 +177,13 @@ TEST(OptionParser, HelpSwitchesAreFoundAnywhereButOnlyWhenExact) {
     EXPECT_FALSE(helpRequested({"--help=1", "-hx", "-H", "help", "--HELP"}));
 }
 
+TEST(OptionParserDeathTest, LookingUpAnOptionThatWasNeverAddedIsAnInternalError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ParsedLine line = parse({});
+    EXPECT_EQ(lookupOption(line.options, "utc").name, "utc");
+    EXPECT_EXIT(lookupOption(line.options, "colour"), ::testing::ExitedWithCode(1),
+                "internal error: flag colour not defined");
+}
+
 }  // namespace
 }  // namespace halyx
