@@ -94,3 +94,18 @@ private:
 };
 
 }  // namespace halyx
+
+namespace halyx {
+
+// Posts a command for an object owned by the loop; the command is dropped when
+// the object is gone by the time the loop runs it.
+template <class T, class F>
+void postIfAlive(EventLoop& loop, std::weak_ptr<T> target, F command) {
+    loop.post([target = std::move(target), command = std::move(command)]() mutable {
+        if (auto alive = target.lock()) {
+            command(*alive);
+        }
+    });
+}
+
+}  // namespace halyx
