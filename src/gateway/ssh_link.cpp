@@ -58,10 +58,6 @@ int messageCallback(ssh_session, ssh_message message, void* userdata) {
     return linkOf(userdata)->onMessage(message);
 }
 
-void globalRequestCallback(ssh_session, ssh_message message, void* userdata) {
-    linkOf(userdata)->onGlobalRequest(message);
-}
-
 std::string keyFingerprint(ssh_key key) {
     unsigned char* hash = nullptr;
     size_t length = 0;
@@ -180,11 +176,6 @@ bool SshLink::setUp(ssh_bind bind) {
     serverCallbacks_.channel_open_request_session_function = channelOpenSessionCallback;
     ssh_callbacks_init(&serverCallbacks_);
     ssh_set_server_callbacks(session_, &serverCallbacks_);
-
-    commonCallbacks_.userdata = this;
-    commonCallbacks_.global_request_function = globalRequestCallback;
-    ssh_callbacks_init(&commonCallbacks_);
-    ssh_set_callbacks(session_, &commonCallbacks_);
 
     ssh_set_message_callback(session_, messageCallback, this);
     ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
@@ -318,12 +309,11 @@ int SshLink::onMessage(ssh_message message) {
         ssh_message_channel_request_reply_success(message);
         return 0;
     }
-    return 1;  // libssh answers with its default refusal
-}
-
-void SshLink::onGlobalRequest(ssh_message message) {
-    // Global requests are never served; a request that wants a reply gets a failure.
-    ssh_message_reply_default(message);
+    // Everything else is refused with libssh's default answer: global requests
+    // (port forwards) that want a reply get a failure, other requests likewise.
+    // (libssh's global-request callback path leaks the request's strings, so
+    // global requests come here through the message queue instead.)
+    return 1;
 }
 
 void SshLink::scheduleFlush() {

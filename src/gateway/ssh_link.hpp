@@ -65,7 +65,6 @@ public:
     int onAuthPubkey(const char* user, ssh_key key, char signatureState);
     ssh_channel onChannelOpenSession();
     int onMessage(ssh_message message);
-    void onGlobalRequest(ssh_message message);
 
     // Links alive in this process, and a snapshot of them (for stopping).
     static size_t liveCount();
@@ -124,7 +123,6 @@ private:
     std::shared_ptr<SshLink> self_;  // the loop's hold on a live link
 
     ssh_server_callbacks_struct serverCallbacks_{};
-    ssh_callbacks_struct commonCallbacks_{};
 };
 
 // The text of an address: host:port with an IPv6 host in brackets; an
