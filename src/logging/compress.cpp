@@ -43,7 +43,8 @@ Result<LogContent> readWholeLog(const std::string& path) {
     LogContent content;
     struct stat info {};
     if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-        content.bytes.reserve(static_cast<size_t>(info.st_size));
+        // Room for the final read that finds the end, so the buffer never regrows.
+        content.bytes.reserve(static_cast<size_t>(info.st_size) + readChunkSize);
     }
     for (;;) {
         size_t used = content.bytes.size();
@@ -126,8 +127,9 @@ void writeCompressedCopy(const std::string& logFilePath, const std::string& comp
         return;
     }
     if (::unlink(logFilePath.c_str()) != 0) {
+        Error removeError = errnoError(errno);
         logWarning(strFormat("Error removing original log %s after compression: %s",
-                             quoteText(logFilePath).c_str(), errnoError(errno).message.c_str()));
+                             quoteText(logFilePath).c_str(), removeError.message.c_str()));
     }
 }
 
