@@ -9,24 +9,10 @@ namespace {
 
 TEST(EmacsKeymap, HoldsTheThirteenRowsByteForByte) {
     const Keymap want = {
-        {"\x1b[1;5A", "\x1b["},
-        {"\x1b[1;5B", "\x1b]"},
-        {"\x1b[1;5C",
-         "\x1b"
-         "f"},
-        {"\x1b[1;5D",
-         "\x1b"
-         "b"},
-        {"\x1b[1~", "\x01"},
-        {"\x1b[3~", "\x04"},
-        {"\x1b[4~", "\x05"},
-        {"\x1b[5~",
-         "\x1b"
-         "v"},
-        {"\x1b[6~", "\x16"},
-        {"\x1b[A", "\x10"},
-        {"\x1b[B", "\x0e"},
-        {"\x1b[C", "\x06"},
+        {"\x1b[1;5A", "\x1b["},       {"\x1b[1;5B", "\x1b]"},     {"\x1b[1;5C", {'\x1b', 'f'}},
+        {"\x1b[1;5D", {'\x1b', 'b'}}, {"\x1b[1~", "\x01"},        {"\x1b[3~", "\x04"},
+        {"\x1b[4~", "\x05"},          {"\x1b[5~", {'\x1b', 'v'}}, {"\x1b[6~", "\x16"},
+        {"\x1b[A", "\x10"},           {"\x1b[B", "\x0e"},         {"\x1b[C", "\x06"},
         {"\x1b[D", "\x02"},
     };
     EXPECT_EQ(emacsKeymap(), want);
