@@ -51,7 +51,7 @@ void flushSequence(InputState& state, const InputContext& context) {
     sendToHost(context, pending);
 }
 
-bool deadlinePassed(const InputState& state, SteadyTime now) {
+bool deadlinePassed(const InputState& state, TimePoint now) {
     return state.escDeadline && now >= *state.escDeadline;
 }
 
@@ -60,12 +60,12 @@ MenuContext menuContextOf(const InputContext& context) {
                        context.closeChannel, context.keymapEnabled, context.statusSnapshot};
 }
 
-void startSequence(InputState& state, char byte, SteadyTime now) {
+void startSequence(InputState& state, char byte, TimePoint now) {
     state.escSequence.assign(1, byte);
     state.escDeadline = now + keymapByteTimeout;
 }
 
-void extendSequence(InputState& state, const InputContext& context, char byte, SteadyTime now) {
+void extendSequence(InputState& state, const InputContext& context, char byte, TimePoint now) {
     state.escDeadline.reset();
     state.escSequence += byte;
     if (context.keymapEnabled) {
@@ -86,7 +86,7 @@ void extendSequence(InputState& state, const InputContext& context, char byte, S
 
 }  // namespace
 
-void onByte(InputState& state, const InputContext& context, char byte, SteadyTime now) {
+void onByte(InputState& state, const InputContext& context, char byte, TimePoint now) {
     if (deadlinePassed(state, now)) {
         flushSequence(state, context);
     }
@@ -112,7 +112,7 @@ void onByte(InputState& state, const InputContext& context, char byte, SteadyTim
     sendToHost(context, std::string_view(&byte, 1));
 }
 
-void onTimer(InputState& state, const InputContext& context, SteadyTime now) {
+void onTimer(InputState& state, const InputContext& context, TimePoint now) {
     if (deadlinePassed(state, now)) {
         flushSequence(state, context);
     }
@@ -122,7 +122,7 @@ void onEnd(InputState& state, const InputContext& context) {
     flushSequence(state, context);
 }
 
-std::optional<SteadyTime> deadline(const InputState& state) {
+std::optional<TimePoint> deadline(const InputState& state) {
     return state.escDeadline;
 }
 

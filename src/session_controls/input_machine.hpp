@@ -15,20 +15,19 @@
 #include <string>
 
 #include "common/byte_writer.hpp"
+#include "gateway/clock.hpp"
 #include "session_controls/escape_menu.hpp"
 #include "stats/counters.hpp"
 
 namespace halyx {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
 // How long a keymap sequence waits for its next byte.
 inline constexpr std::chrono::milliseconds keymapByteTimeout{50};
 
 struct InputState {
-    bool menuMode = false;                  // the next byte is a menu selection
-    std::string escSequence;                // keymap bytes not yet decided; empty when none
-    std::optional<SteadyTime> escDeadline;  // when the pending sequence goes out as it is
+    bool menuMode = false;                 // the next byte is a menu selection
+    std::string escSequence;               // keymap bytes not yet decided; empty when none
+    std::optional<TimePoint> escDeadline;  // when the pending sequence goes out as it is
 };
 
 // The session's side of the machine. The writers are the host connection, the
@@ -46,17 +45,17 @@ struct InputContext {
 
 // One byte from the user, received at now. A pending sequence whose deadline
 // has already passed goes out first, as its timer would have sent it.
-void onByte(InputState& state, const InputContext& context, char byte, SteadyTime now);
+void onByte(InputState& state, const InputContext& context, char byte, TimePoint now);
 
 // The keymap timer, fired at now. Does nothing unless a sequence is pending and
 // its deadline has passed, so a timer left over from an earlier byte is harmless.
-void onTimer(InputState& state, const InputContext& context, SteadyTime now);
+void onTimer(InputState& state, const InputContext& context, TimePoint now);
 
 // The end of the user's input (cancellation or a read error): a pending
 // sequence is sent unchanged.
 void onEnd(InputState& state, const InputContext& context);
 
 // When the timer must fire; absent when nothing waits.
-std::optional<SteadyTime> deadline(const InputState& state);
+std::optional<TimePoint> deadline(const InputState& state);
 
 }  // namespace halyx

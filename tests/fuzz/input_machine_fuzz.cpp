@@ -56,7 +56,7 @@ struct Harness {
     InputState state;
     InputContext context{hostWriter, logWriter,     userWriter, closer,
                          "f00f00",   keymapEnabled, snapshot,   telnetOut};
-    SteadyTime now{};
+    TimePoint now{};
     bool clockMovedWithoutTimer = false;  // a pending deadline may have passed
 
     // Bytes the sending step wrote (menu actions excluded), and its writes.

@@ -92,7 +92,7 @@ struct SessionHarness {
                        "a1b2c3",   keymapEnabled, snapshotSource, telnetOut};
     MenuContext menu{hostWriter, logWriter, userWriter, closer, keymapEnabled, snapshotSource};
     LogCapture logCapture;
-    SteadyTime start{std::chrono::hours(1000)};
+    TimePoint start{std::chrono::hours(1000)};
 
     SessionHarness() {
         haveUTF8console = true;
@@ -101,7 +101,7 @@ struct SessionHarness {
     ~SessionHarness() { haveUTF8console = false; }
 
     // Feeds bytes one at a time, all at time at.
-    void type(std::string_view bytes, SteadyTime at) {
+    void type(std::string_view bytes, TimePoint at) {
         for (char byte : bytes) {
             onByte(state, input, byte, at);
         }
