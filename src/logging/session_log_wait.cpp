@@ -1,8 +1,9 @@
 #include "logging/session_log_wait.hpp"
 
+#include "logging/logging_wg.hpp"
+
 namespace halyx {
 
-// Session log files arrive with their own module; until then there is none to wait for.
-void waitForSessionLogs() {}
+void waitForSessionLogs() { waitGroupWait(loggingWg); }
 
 }  // namespace halyx
