@@ -24,22 +24,12 @@
 #include "startup/option_table.hpp"
 #include "startup/options.hpp"
 #include "startup/settings.hpp"
+#include "startup/trap_windows.hpp"
 #include "startup/usage_text.hpp"
 #include "startup/version.hpp"
 #include "stats/database_common.hpp"
 
 namespace halyx {
-
-// TODO: the desktop-launch guard lives in startup/trap_windows.hpp; use it once
-// that module is on main. Until then no start counts as a desktop launch.
-namespace {
-bool guiLaunched() {
-    return false;
-}
-[[noreturn]] void runDesktopLaunchGuard() {
-    exitProcess(1);
-}
-}  // namespace
 
 namespace {
 
@@ -76,7 +66,7 @@ void parseCommandLine(OptionSet& options, const std::vector<std::string>& args) 
 
 void runDesktopGuardWhenBare(const OptionSet& options) {
     if (!anyOptionSet(options) && options.positional.empty() && guiLaunched()) {
-        runDesktopLaunchGuard();
+        runDesktopLaunchGuard(printUsage);
     }
 }
 
