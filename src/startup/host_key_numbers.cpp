@@ -73,8 +73,8 @@ Result<std::string> rawEd25519PublicKey(EVP_PKEY* key) {
     ERR_clear_error();
     std::string bytes(ed25519KeySize, '\0');
     size_t length = bytes.size();
-    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(bytes.data()),
-                                    &length) != 1 ||
+    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(bytes.data()), &length) !=
+            1 ||
         length != ed25519KeySize) {
         return takeOpenSSLError("cannot read the Ed25519 public key");
     }
@@ -140,8 +140,7 @@ Result<std::string> ecUncompressedPublicPoint(EVP_PKEY* key) {
 
 Result<PkeyPtr> ed25519KeyFromSeed(std::string_view seed) {
     if (seed.size() != ed25519KeySize) {
-        return makeError("an Ed25519 private key has 32 bytes, not " +
-                         std::to_string(seed.size()));
+        return makeError("an Ed25519 private key has 32 bytes, not " + std::to_string(seed.size()));
     }
     ERR_clear_error();
     EVP_PKEY* key = EVP_PKEY_new_raw_private_key_ex(

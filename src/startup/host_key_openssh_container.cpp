@@ -77,8 +77,8 @@ Result<PkeyPtr> readEd25519Fields(SshWireReader& reader) {
 
 Result<PkeyPtr> readRSAFields(SshWireReader& reader) {
     std::optional<std::string_view> n = readSshMpint(reader), e = readSshMpint(reader),
-                                     d = readSshMpint(reader), iqmp = readSshMpint(reader),
-                                     p = readSshMpint(reader), q = readSshMpint(reader);
+                                    d = readSshMpint(reader), iqmp = readSshMpint(reader),
+                                    p = readSshMpint(reader), q = readSshMpint(reader);
     if (reader.failed) {
         return damaged("truncated RSA key");
     }

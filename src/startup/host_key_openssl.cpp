@@ -77,8 +77,8 @@ Result<PkeyPtr> generateEd25519Key() {
 
 Result<std::string> encodePrivateKeyPEM(EVP_PKEY* key, const char* structure) {
     ERR_clear_error();
-    std::unique_ptr<OSSL_ENCODER_CTX, EncoderCtxFree> ctx(OSSL_ENCODER_CTX_new_for_pkey(
-        key, OSSL_KEYMGMT_SELECT_ALL, "PEM", structure, nullptr));
+    std::unique_ptr<OSSL_ENCODER_CTX, EncoderCtxFree> ctx(
+        OSSL_ENCODER_CTX_new_for_pkey(key, OSSL_KEYMGMT_SELECT_ALL, "PEM", structure, nullptr));
     if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
         return takeOpenSSLError(std::string("no encoder for ") + structure);
     }
@@ -102,9 +102,8 @@ Result<PkeyPtr> decodePrivateKeyPEM(std::string_view text) {
         return takeOpenSSLError("out of memory");
     }
     bool passphraseAsked = false;
-    EVP_PKEY* key =
-        PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, refusePassphrase, &passphraseAsked, nullptr,
-                                   nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, refusePassphrase,
+                                               &passphraseAsked, nullptr, nullptr);
     if (key == nullptr && passphraseAsked) {
         ERR_clear_error();
         return makeError("the key is protected by a passphrase, which is not supported");
@@ -114,7 +113,8 @@ Result<PkeyPtr> decodePrivateKeyPEM(std::string_view text) {
 
 Status checkKeyPair(EVP_PKEY* key) {
     ERR_clear_error();
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (!ctx) {
         return takeOpenSSLError("out of memory");
     }

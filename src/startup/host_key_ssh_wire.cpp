@@ -19,7 +19,9 @@ constexpr std::array<int8_t, 256> base64Values() {
     return values;
 }
 
-bool isBase64Blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBase64Blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::optional<std::string_view> takeBytes(SshWireReader& reader, size_t count) {
     if (reader.failed || reader.rest.size() < count) {

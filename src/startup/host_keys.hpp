@@ -10,13 +10,14 @@ namespace halyx {
 
 // A host key ready for the SSH server library.
 struct HostKey {
-    std::string sshKeyType;  // the SSH name of the key found: "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256", ...
+    std::string sshKeyType;  // the SSH name of the key found: "ssh-ed25519", "ssh-rsa",
+                             // "ecdsa-sha2-nistp256", ...
     // The private key as text that libssh imports (ssh_pki_import_privkey_base64):
     // PEM for RSA and ECDSA, the OpenSSH private-key container for Ed25519.
     std::string libsshPrivateKey;
-    int bits = 0;                // 256 for Ed25519, the modulus or curve size otherwise
-    std::string publicKeyBlob;   // the public key in SSH wire form
-    std::string fingerprint;     // "SHA256:..." as OpenSSH shows it
+    int bits = 0;               // 256 for Ed25519, the modulus or curve size otherwise
+    std::string publicKeyBlob;  // the public key in SSH wire form
+    std::string fingerprint;    // "SHA256:..." as OpenSSH shows it
 };
 
 // Reads the key at keyPath, or generates a key of keyType ("ed25519", "rsa",

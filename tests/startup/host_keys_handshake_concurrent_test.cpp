@@ -1,6 +1,7 @@
 // SSH handshakes with the host keys: a libssh server given the keys as the
 // gateway gives them, and a client that insists on one host key algorithm.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -94,7 +95,7 @@ std::string opensshFingerprint(const TempDir& dir, const HostKey& key) {
 }
 
 class HostKeyHandshake : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         savedSettings_ = settings;
         setLogDestination(LogDestination{});
@@ -135,12 +136,12 @@ protected:
 
     TempDir dir_;
 
-private:
+  private:
     Settings savedSettings_;
 };
 
 struct AlgorithmCase {
-    const char* algorithm;  // what the client insists on
+    const char* algorithm;   // what the client insists on
     const char* sshKeyType;  // the key that must serve it
     uint32_t ecdsaBits;
 };
@@ -170,7 +171,7 @@ ClientView libsshClientHandshake(int fd, const char* algorithm) {
     ssh_options_set(client.get(), SSH_OPTIONS_HOST, "halyx-test");
     ssh_options_set(client.get(), SSH_OPTIONS_PROCESS_CONFIG, &processConfig);
     ssh_options_set(client.get(), SSH_OPTIONS_TIMEOUT, &timeoutSeconds);
-    ssh_options_set(client.get(), SSH_OPTIONS_FD, &fd);  // closed by ssh_free
+    ssh_options_set(client.get(), SSH_OPTIONS_FD, &fd);  // left open by ssh_free
     if (ssh_options_set(client.get(), SSH_OPTIONS_HOSTKEYS, algorithm) != SSH_OK) {
         view.error = "client refused the algorithm";
         return view;
@@ -211,6 +212,10 @@ TEST_F(HostKeyHandshake, LibsshClientCompletesTheKeyExchangeWithEachHostKeyAlgor
         std::thread server(serveOneConnection, std::cref(keys), fds[0], std::ref(outcome));
         ClientView view = libsshClientHandshake(fds[1], c.algorithm);
         server.join();
+        // The server's session closed the descriptor it was given; a client
+        // keeps a descriptor passed with SSH_OPTIONS_FD open.
+        EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+        EXPECT_EQ(close(fds[1]), 0);
 
         EXPECT_EQ(view.error, "");
         EXPECT_TRUE(outcome.keyExchangeDone) << outcome.error;
@@ -266,12 +271,12 @@ TEST_F(HostKeyHandshake, OpenSSHClientVerifiesEachHostKeyAlgorithm) {
         ASSERT_GE(listener, 0);
         ServerOutcome outcome;
         std::thread server(acceptAndServe, listener, std::cref(keys), std::ref(outcome));
-        test::ProcessResult ssh = runTool(
-            "ssh", {"-v", "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
-                    "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-                    "GlobalKnownHostsFile=/dev/null", "-o", "ConnectTimeout=20", "-o",
-                    std::string("HostKeyAlgorithms=") + c.algorithm, "-p", std::to_string(port),
-                    "probe@127.0.0.1", "true"});
+        test::ProcessResult ssh =
+            runTool("ssh", {"-v", "-F", "/dev/null", "-o", "BatchMode=yes", "-o",
+                            "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                            "GlobalKnownHostsFile=/dev/null", "-o", "ConnectTimeout=20", "-o",
+                            std::string("HostKeyAlgorithms=") + c.algorithm, "-p",
+                            std::to_string(port), "probe@127.0.0.1", "true"});
         server.join();
         close(listener);
 

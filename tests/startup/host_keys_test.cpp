@@ -13,8 +13,8 @@
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
 #include "startup/host_key_ssh_wire.hpp"
-#include "startup/settings.hpp"
 #include "startup/host_keys_tools.hpp"
+#include "startup/settings.hpp"
 #include "support/process_runner.hpp"
 
 namespace halyx {
@@ -38,7 +38,7 @@ constexpr const char* ecdsaFile = "ssh_host_ecdsa_key.pem";
 // Each test starts from the default settings with an empty key directory,
 // UTF-8 prefixes on and the logger's records collected instead of printed.
 class HostKeys : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         savedSettings_ = settings;
         savedUTF8_ = haveUTF8console;
@@ -81,7 +81,7 @@ protected:
 
     TempDir dir_;
 
-private:
+  private:
     Settings savedSettings_;
     bool savedUTF8_ = false;
     std::mutex mutex_;
@@ -111,14 +111,24 @@ TEST_F(HostKeys, NewFilesHoldTheStandardEncodingsWithExactlyTheConfiguredPermiss
         const char* sshKeyType;
         const char* logText;
     } cases[] = {
-        {ed25519File, "ed25519", "-----BEGIN PRIVATE KEY-----",  // PKCS #8
-         {":ED25519", "OCTET STRING"}, "ssh-ed25519", "New ED25519 host key (256-bit)"},
-        {rsaFile, "rsa", "-----BEGIN RSA PRIVATE KEY-----",  // PKCS #1
-         {"INTEGER           :00", "INTEGER           :010001"}, "ssh-rsa",
+        {ed25519File,
+         "ed25519",
+         "-----BEGIN PRIVATE KEY-----",  // PKCS #8
+         {":ED25519", "OCTET STRING"},
+         "ssh-ed25519",
+         "New ED25519 host key (256-bit)"},
+        {rsaFile,
+         "rsa",
+         "-----BEGIN RSA PRIVATE KEY-----",  // PKCS #1
+         {"INTEGER           :00", "INTEGER           :010001"},
+         "ssh-rsa",
          "New RSA host key (2048-bit)"},
-        {ecdsaFile, "ecdsa", "-----BEGIN EC PRIVATE KEY-----",  // SEC 1
+        {ecdsaFile,
+         "ecdsa",
+         "-----BEGIN EC PRIVATE KEY-----",  // SEC 1
          {"INTEGER           :01", "cont [ 0 ]", ":prime256v1", "cont [ 1 ]"},
-         "ecdsa-sha2-nistp256", "New ECDSA host key (256-bit)"},
+         "ecdsa-sha2-nistp256",
+         "New ECDSA host key (256-bit)"},
     };
     mode_t savedUmask = umask(077);
     for (uint32_t permission : {0600u, 0640u}) {
@@ -234,13 +244,12 @@ TEST_F(HostKeys, TheLibsshTextHoldsTheFilesKey) {
         EXPECT_EQ(blob, key.publicKeyBlob);
         EXPECT_EQ(sshKeygenFingerprint(libsshFile), key.fingerprint);
         // And the text reads back as the same key.
-        EXPECT_EQ(load(std::string("libssh-") + c.keyType, "ed25519").fingerprint,
-                  key.fingerprint);
+        EXPECT_EQ(load(std::string("libssh-") + c.keyType, "ed25519").fingerprint, key.fingerprint);
     }
     // OpenSSL's own view of the Ed25519 file: the public key is the last 32
     // bytes of its DER form, and the blob's last 32 bytes.
-    std::string der = runToolOk("openssl", {"pkey", "-in", path(ed25519File), "-pubout",
-                                            "-outform", "DER"});
+    std::string der =
+        runToolOk("openssl", {"pkey", "-in", path(ed25519File), "-pubout", "-outform", "DER"});
     HostKey key = load(ed25519File, "ed25519");
     ASSERT_GE(der.size(), 32u);
     ASSERT_GE(key.publicKeyBlob.size(), 32u);
@@ -254,24 +263,40 @@ TEST_F(HostKeys, KeysWrittenByOtherToolsAreRead) {
         std::vector<std::string> args;  // "F" stands for the key file
         const char* sshKeyType;
     } cases[] = {
-        {"openssh-ed25519", "ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", "F"},
+        {"openssh-ed25519",
+         "ssh-keygen",
+         {"-q", "-t", "ed25519", "-N", "", "-f", "F"},
          "ssh-ed25519"},
-        {"openssh-rsa", "ssh-keygen", {"-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", "F"},
+        {"openssh-rsa",
+         "ssh-keygen",
+         {"-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", "F"},
          "ssh-rsa"},
-        {"openssh-ecdsa", "ssh-keygen", {"-q", "-t", "ecdsa", "-b", "521", "-N", "", "-f", "F"},
+        {"openssh-ecdsa",
+         "ssh-keygen",
+         {"-q", "-t", "ecdsa", "-b", "521", "-N", "", "-f", "F"},
          "ecdsa-sha2-nistp521"},
-        {"pem-ed25519", "ssh-keygen", {"-q", "-t", "ed25519", "-m", "PEM", "-N", "", "-f", "F"},
+        {"pem-ed25519",
+         "ssh-keygen",
+         {"-q", "-t", "ed25519", "-m", "PEM", "-N", "", "-f", "F"},
          "ssh-ed25519"},
-        {"pem-rsa", "ssh-keygen", {"-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f", "F"},
+        {"pem-rsa",
+         "ssh-keygen",
+         {"-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f", "F"},
          "ssh-rsa"},
-        {"pem-ecdsa", "ssh-keygen", {"-q", "-t", "ecdsa", "-b", "384", "-m", "PEM", "-N", "", "-f", "F"},
+        {"pem-ecdsa",
+         "ssh-keygen",
+         {"-q", "-t", "ecdsa", "-b", "384", "-m", "PEM", "-N", "", "-f", "F"},
          "ecdsa-sha2-nistp384"},
-        {"pkcs8-rsa", "ssh-keygen", {"-q", "-t", "rsa", "-b", "2048", "-m", "PKCS8", "-N", "", "-f", "F"},
+        {"pkcs8-rsa",
+         "ssh-keygen",
+         {"-q", "-t", "rsa", "-b", "2048", "-m", "PKCS8", "-N", "", "-f", "F"},
          "ssh-rsa"},
-        {"pkcs8-ecdsa", "openssl",
+        {"pkcs8-ecdsa",
+         "openssl",
          {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "F"},
          "ecdsa-sha2-nistp256"},
-        {"sec1-compressed-point", "openssl",
+        {"sec1-compressed-point",
+         "openssl",
          {"ecparam", "-name", "secp384r1", "-genkey", "-noout", "-conv_form", "compressed", "-out",
           "F"},
          "ecdsa-sha2-nistp384"},
@@ -317,10 +342,9 @@ std::string withDamagedDER(const std::string& pem, size_t offset) {
 
 TEST_F(HostKeys, UnusableFilesAreParseErrorsAndStayAsTheyAre) {
     std::string source = path("source.pem");
-    runToolOk("openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                          "-out", source});
-    std::string rsaPEM =
-        runToolOk("openssl", {"pkey", "-in", source, "-traditional"});  // PKCS #1
+    runToolOk("openssl",
+              {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", source});
+    std::string rsaPEM = runToolOk("openssl", {"pkey", "-in", source, "-traditional"});  // PKCS #1
     ASSERT_EQ(firstLine(rsaPEM), "-----BEGIN RSA PRIVATE KEY-----");
 
     struct Case {
@@ -334,17 +358,25 @@ TEST_F(HostKeys, UnusableFilesAreParseErrorsAndStayAsTheyAre) {
         {"truncated", {}, rsaPEM.substr(0, rsaPEM.size() / 2), "No supported data to decode"},
         // Offset 400 lies inside the private exponent: the DER still parses.
         {"damaged-numbers", {}, withDamagedDER(rsaPEM, 400), "key check failed"},
-        {"public-only", {"pkey", "-in", source, "-pubout", "-out", "F"}, "",
+        {"public-only",
+         {"pkey", "-in", source, "-pubout", "-out", "F"},
+         "",
          "No supported data to decode"},
         {"pkcs8-passphrase",
-         {"genpkey", "-algorithm", "ED25519", "-aes256", "-pass", "pass:x", "-out", "F"}, "",
+         {"genpkey", "-algorithm", "ED25519", "-aes256", "-pass", "pass:x", "-out", "F"},
+         "",
          "protected by a passphrase"},
         {"pkcs1-passphrase",
-         {"rsa", "-in", source, "-traditional", "-aes256", "-passout", "pass:x", "-out", "F"}, "",
+         {"rsa", "-in", source, "-traditional", "-aes256", "-passout", "pass:x", "-out", "F"},
+         "",
          "protected by a passphrase"},
-        {"ed448", {"genpkey", "-algorithm", "ED448", "-out", "F"}, "",
+        {"ed448",
+         {"genpkey", "-algorithm", "ED448", "-out", "F"},
+         "",
          "unsupported key algorithm ED448"},
-        {"secp256k1", {"ecparam", "-name", "secp256k1", "-genkey", "-noout", "-out", "F"}, "",
+        {"secp256k1",
+         {"ecparam", "-name", "secp256k1", "-genkey", "-noout", "-out", "F"},
+         "",
          "unsupported elliptic curve secp256k1"},
     };
     for (Case& c : cases) {
@@ -430,9 +462,9 @@ TEST_F(HostKeys, ARelativePathIsMadeAbsoluteForTheFileAndTheLogLine) {
     ASSERT_TRUE(key.ok()) << key.error().message;
     std::string absolute = std::filesystem::canonical(dir_.path()).string() + "/" + ed25519File;
     EXPECT_TRUE(std::filesystem::exists(absolute));
-    EXPECT_EQ(recordTexts(takeRecords()),
-              std::vector<std::string>{"🔑 New ED25519 host key (256-bit) generated at " +
-                                       absolute});
+    EXPECT_EQ(
+        recordTexts(takeRecords()),
+        std::vector<std::string>{"🔑 New ED25519 host key (256-bit) generated at " + absolute});
 }
 
 // The load as an unprivileged user, run in a child process when the tests run

@@ -31,7 +31,9 @@ inline std::string runToolOk(const std::string& program, std::vector<std::string
     return result.out;
 }
 
-inline std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+inline std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
 
 inline std::string field(const std::string& line, int index) {
     std::istringstream words(line);
