@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,14 +41,32 @@ struct SessionFree {
 using BindPtr = std::unique_ptr<std::remove_pointer_t<ssh_bind>, BindFree>;
 using SessionPtr = std::unique_ptr<std::remove_pointer_t<ssh_session>, SessionFree>;
 
+// What the server saw. `settled` is fulfilled once the key exchange has
+// succeeded or failed; the client waits for it before it goes, or the server
+// may meet a closed socket while it still finishes the exchange.
 struct ServerOutcome {
     bool keyExchangeDone = false;
     std::string error;
+    std::promise<void> settled;
+};
+
+// Fulfils the outcome's promise when the key exchange part of the server ends.
+struct SettleOnExit {
+    ServerOutcome& outcome;
+    bool done = false;
+    void settle() {
+        if (!done) {
+            done = true;
+            outcome.settled.set_value();
+        }
+    }
+    ~SettleOnExit() { settle(); }
 };
 
 // The server's side of one connection on fd (which it takes over): the key
 // exchange with the host keys, then default answers until the client goes.
 void serveOneConnection(const std::vector<HostKey>& hostKeys, int fd, ServerOutcome& outcome) {
+    SettleOnExit settle{outcome};
     BindPtr bind(ssh_bind_new());
     bool processConfig = false;
     ssh_bind_options_set(bind.get(), SSH_BIND_OPTIONS_PROCESS_CONFIG, &processConfig);
@@ -66,6 +86,8 @@ void serveOneConnection(const std::vector<HostKey>& hostKeys, int fd, ServerOutc
         }
     }
     SessionPtr session(ssh_new());
+    long timeoutSeconds = 20;  // a test that goes wrong fails instead of hanging
+    ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &timeoutSeconds);
     if (ssh_bind_accept_fd(bind.get(), session.get(), fd) != SSH_OK) {
         outcome.error = "accept: " + std::string(ssh_get_error(bind.get()));
         close(fd);
@@ -76,6 +98,7 @@ void serveOneConnection(const std::vector<HostKey>& hostKeys, int fd, ServerOutc
         return;
     }
     outcome.keyExchangeDone = true;
+    settle.settle();
     while (ssh_message message = ssh_message_get(session.get())) {
         ssh_message_reply_default(message);
         ssh_message_free(message);
@@ -163,7 +186,7 @@ struct ClientView {
     std::string fingerprint;
 };
 
-ClientView libsshClientHandshake(int fd, const char* algorithm) {
+ClientView libsshClientHandshake(int fd, const char* algorithm, std::future<void> serverSettled) {
     ClientView view;
     SessionPtr client(ssh_new());
     bool processConfig = false;
@@ -195,6 +218,7 @@ ClientView libsshClientHandshake(int fd, const char* algorithm) {
         ssh_clean_pubkey_hash(&hash);
     }
     ssh_key_free(serverKey);
+    serverSettled.wait_for(std::chrono::seconds(30));
     ssh_disconnect(client.get());
     return view;
 }
@@ -209,13 +233,15 @@ TEST_F(HostKeyHandshake, LibsshClientCompletesTheKeyExchangeWithEachHostKeyAlgor
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         ServerOutcome outcome;
+        std::future<void> serverSettled = outcome.settled.get_future();
         std::thread server(serveOneConnection, std::cref(keys), fds[0], std::ref(outcome));
-        ClientView view = libsshClientHandshake(fds[1], c.algorithm);
-        server.join();
-        // The server's session closed the descriptor it was given; a client
-        // keeps a descriptor passed with SSH_OPTIONS_FD open.
-        EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+        ClientView view = libsshClientHandshake(fds[1], c.algorithm, std::move(serverSettled));
+        // A client keeps a descriptor passed with SSH_OPTIONS_FD open; its
+        // close is what ends the server's wait for messages.
         EXPECT_EQ(close(fds[1]), 0);
+        server.join();
+        // The server's session closed the descriptor it was given.
+        EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
 
         EXPECT_EQ(view.error, "");
         EXPECT_TRUE(outcome.keyExchangeDone) << outcome.error;
