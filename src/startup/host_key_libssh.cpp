@@ -1,5 +1,7 @@
 #include "startup/host_key_libssh.hpp"
 
+#include <openssl/err.h>
+
 #include <cstdlib>
 
 #include "startup/host_key_openssh_container.hpp"
@@ -33,11 +35,17 @@ Result<SshKeyPtr> importLibsshPrivateKey(const std::string& privateKeyText,
                                          std::string_view expectedSshKeyType,
                                          std::string_view publicKeyBlob) {
     ssh_key imported = nullptr;
-    if (ssh_pki_import_privkey_base64(privateKeyText.c_str(), nullptr, nullptr, nullptr,
-                                      &imported) != SSH_OK ||
-        imported == nullptr) {
-        return makeError("libssh cannot import the key");
+    // libssh reads the key through OpenSSL: clear the queue so that what is
+    // on it afterwards belongs to this import.
+    ERR_clear_error();
+    int rc =
+        ssh_pki_import_privkey_base64(privateKeyText.c_str(), nullptr, nullptr, nullptr, &imported);
+    if (rc != SSH_OK || imported == nullptr) {
+        Error cause = takeOpenSSLError("");
+        return makeError("libssh cannot import the key" +
+                         (cause.message.empty() ? "" : ": " + cause.message));
     }
+    ERR_clear_error();
     SshKeyPtr key(imported);
     if (!ssh_key_is_private(key.get())) {
         return makeError("libssh imported no private key");
