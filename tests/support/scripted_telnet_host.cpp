@@ -544,6 +544,13 @@ bool ScriptedTelnetHost::waitForPeerClose(size_t connection,
     });
 }
 
+bool ScriptedTelnetHost::waitForClosed(size_t connection, std::chrono::milliseconds timeout) const {
+    return impl_->waitFor(timeout, [&] {
+        Connection* c = impl_->find(connection);
+        return c != nullptr && c->closed;
+    });
+}
+
 bool ScriptedTelnetHost::waitForScriptDone(size_t connection,
                                            std::chrono::milliseconds timeout) const {
     bool done = false;

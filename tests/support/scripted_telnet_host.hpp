@@ -71,7 +71,7 @@ struct ScriptedHostOptions {
     std::function<ConnectionHandler(size_t connection)> handlerFor{};
     bool listenTcp = true;
     std::string tcpHost = "127.0.0.1";
-    uint16_t tcpPort = 0;  // 0: a free port
+    uint16_t tcpPort = 0;    // 0: a free port
     std::string unixPath{};  // also listen here when not empty; removed at the end
 };
 
@@ -101,6 +101,8 @@ class ScriptedTelnetHost {
                          std::chrono::milliseconds timeout) const;
     // True once the peer has closed the connection (or it failed).
     bool waitForPeerClose(size_t connection, std::chrono::milliseconds timeout) const;
+    // True once the connection is closed, by either side.
+    bool waitForClosed(size_t connection, std::chrono::milliseconds timeout) const;
     // True once the connection's script has run to its end without a failure.
     bool waitForScriptDone(size_t connection, std::chrono::milliseconds timeout) const;
 

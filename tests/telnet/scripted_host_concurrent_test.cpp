@@ -110,6 +110,8 @@ TEST(ScriptedTelnetHost, EachConnectionHasItsScriptAndItsOwnControls) {
 
     host->close(2);
     EXPECT_TRUE(clients[2].readUntilClosed(5s));
+    EXPECT_TRUE(host->waitForClosed(2, 5s));
+    EXPECT_FALSE(host->waitForClosed(1, 10ms));
     EXPECT_FALSE(host->send(2, "gone"));
     EXPECT_FALSE(host->send(9, "nobody"));
 

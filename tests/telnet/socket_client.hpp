@@ -86,6 +86,13 @@ class SocketClient {
         return true;
     }
 
+    // The bytes of the next read (empty when the peer closed or the timeout passed).
+    std::string readChunk(std::chrono::milliseconds timeout) {
+        size_t before = seen_.size();
+        readSome(std::chrono::steady_clock::now() + timeout);
+        return seen_.substr(before);
+    }
+
     const std::string& seen() const { return seen_; }
 
     void close() {
