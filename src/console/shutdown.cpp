@@ -1,10 +1,134 @@
 #include "console/shutdown.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/text_format.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/registry.hpp"
+#include "logging/process_logger.hpp"
+#include "logging/session_log_wait.hpp"
+#include "logging/utf8.hpp"
+#include "startup/exit.hpp"
+#include "stats/database_common.hpp"
+
 namespace halyx {
 
 std::atomic<uint32_t> gracefulShutdownMode{0};
 std::atomic<uint32_t> denyNewConnectionsMode{0};
+ShutdownSignal shutdownSignal;
 
-void startShutdownWatchdog() {}
+namespace {
+
+std::mutex signalMutex;
+std::condition_variable signalChanged;
+bool signalFired = false;
+bool fireRequested = false;
+
+std::once_flag& shutdownOnce() {
+    static std::once_flag once;
+    return once;
+}
+
+std::string prefix(std::string_view p) { return std::string(p); }
+
+void waitForRegistryToEmpty() {
+    for (;;) {
+        {
+            std::lock_guard lock(connectionsMutex);
+            if (connections.empty()) {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(registryPollInterval);
+    }
+}
+
+[[noreturn]] void immediateShutdown() {
+    consoleNoticef("%sImmediate shutdown initiated.\r\n", prefix(boomPrefix()).c_str());
+    {
+        std::lock_guard lock(connectionsMutex);
+        for (const auto& [id, record] : connections) {
+            bool hasChannel = record->hasChannel;
+            if (hasChannel) {
+                logf("%sLINKDOWN [%s] %s@%s (link time %s)", prefix(yellowDotPrefix()).c_str(),
+                     id.c_str(), escapeForConsole(record->userName).c_str(),
+                     record->hostName.c_str(),
+                     formatCompactDuration(steadyNow() - record->startTime).c_str());
+            }
+            record->cancelFunc();
+            // Writes the notice (when there is a channel) and closes the SSH
+            // connection once it has been sent, on the connection's own loop.
+            closeConnectionWithNotice(record, hasChannel ? terminationNotice : "");
+        }
+    }
+    waitForRegistryToEmpty();
+    waitForSessionLogs();
+    closeDB();
+    consoleNoticef("%sExiting.\r\n", prefix(byePrefix()).c_str());
+    exitProcess(0);
+}
+
+void watchdog() {
+    {
+        std::unique_lock lock(signalMutex);
+        signalChanged.wait(lock, [] { return signalFired || fireRequested; });
+    }
+    fireShutdownSignalOnce();
+    shutdownSignal.wait();
+    waitForSessionLogs();
+    closeDB();
+    consoleNoticef("%sAll connections closed. Exiting.\r\n", prefix(byePrefix()).c_str());
+    exitProcess(0);
+}
+
+}  // namespace
+
+void ShutdownSignal::fire() {
+    {
+        std::lock_guard lock(signalMutex);
+        signalFired = true;
+    }
+    signalChanged.notify_all();
+}
+
+bool ShutdownSignal::fired() const {
+    std::lock_guard lock(signalMutex);
+    return signalFired;
+}
+
+void ShutdownSignal::wait() const {
+    std::unique_lock lock(signalMutex);
+    signalChanged.wait(lock, [] { return signalFired; });
+}
+
+bool ShutdownSignal::waitFor(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(signalMutex);
+    return signalChanged.wait_for(lock, timeout, [] { return signalFired; });
+}
+
+void startShutdownWatchdog() { std::thread(watchdog).detach(); }
+
+void fireGracefulShutdownFromTeardown() {
+    {
+        std::lock_guard lock(signalMutex);
+        fireRequested = true;
+    }
+    signalChanged.notify_all();
+}
+
+void fireShutdownSignalOnce() {
+    std::call_once(shutdownOnce(), [] { shutdownSignal.fire(); });
+}
+
+void immediateShutdownOnce() {
+    std::call_once(shutdownOnce(), [] { immediateShutdown(); });
+    // Another path used the once-guard first; it ends the process.
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
 
 }  // namespace halyx

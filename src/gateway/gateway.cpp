@@ -1,7 +1,177 @@
 #include "gateway/gateway.hpp"
 
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "common/text_format.hpp"
+#include "gateway/listener.hpp"
+#include "gateway/loop_set.hpp"
+#include "gateway/session.hpp"
+#include "gateway/ssh_link.hpp"
+#include "logging/process_logger.hpp"
+#include "logging/utf8.hpp"
+#include "startup/settings.hpp"
+
 namespace halyx {
 
-void startListeners(const std::vector<HostKey>& hostKeys) { (void)hostKeys; }
+namespace {
+
+struct Gateway {
+    std::unique_ptr<LoopSet> loops;
+    std::vector<ssh_bind> binds;  // one per loop, used only by that loop
+    std::vector<std::unique_ptr<Listener>> listeners;
+};
+
+Gateway& gateway() {
+    static Gateway* instance = new Gateway();
+    return *instance;
+}
+
+Result<ssh_bind> makeBind(const std::vector<HostKey>& hostKeys) {
+    ssh_bind bind = ssh_bind_new();
+    if (bind == nullptr) {
+        return makeError("cannot create SSH server");
+    }
+    bool processConfig = false;
+    ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &processConfig);
+    int verbosity = SSH_LOG_NOLOG;
+    ssh_bind_options_set(bind, SSH_BIND_OPTIONS_LOG_VERBOSITY, &verbosity);
+    for (const HostKey& hostKey : hostKeys) {
+        ssh_key key = nullptr;
+        if (ssh_pki_import_privkey_base64(hostKey.libsshPrivateKey.c_str(), nullptr, nullptr,
+                                          nullptr, &key) != SSH_OK) {
+            ssh_bind_free(bind);
+            return makeError("cannot load host key " + hostKey.sshKeyType);
+        }
+        // The bind keeps the key and frees it with itself; one key per type,
+        // so a later key of a type already given replaces the earlier one.
+        if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
+            ssh_key_free(key);
+            ssh_bind_free(bind);
+            return makeError("cannot use host key " + hostKey.sshKeyType);
+        }
+    }
+    return bind;
+}
+
+void acceptOnLoop(size_t loopIndex, UniqueFd socket) {
+    Gateway& g = gateway();
+    EventLoop& loop = g.loops->at(loopIndex);
+    ssh_bind bind = g.binds[loopIndex];
+    // The socket moves into the command; std::function needs a copyable one.
+    auto held = std::make_shared<UniqueFd>(std::move(socket));
+    loop.post([&loop, bind, held] {
+        SshLink::start(loop, bind, std::move(*held), handleSession);
+    });
+}
+
+}  // namespace
+
+LoopSet& gatewayLoops() { return *gateway().loops; }
+
+Result<std::vector<int>> startGateway(const std::vector<HostKey>& hostKeys,
+                                      const std::vector<std::string>& addresses,
+                                      size_t loopCount) {
+    Gateway& g = gateway();
+    size_t count = loopCount != 0 ? loopCount : loopCountForThisProcess();
+    g.loops = std::make_unique<LoopSet>(count);
+    for (size_t i = 0; i < count; ++i) {
+        Result<ssh_bind> bind = makeBind(hostKeys);
+        if (!bind) {
+            return bind.error();
+        }
+        g.binds.push_back(*bind);
+    }
+    std::vector<UniqueFd> sockets;
+    for (const std::string& address : addresses) {
+        Result<UniqueFd> socket = openListeningSocket(address);
+        if (!socket) {
+            return wrapError("LISTEN on " + address, socket.error());
+        }
+        sockets.push_back(std::move(socket).value());
+    }
+    g.loops->start();
+    std::vector<int> ports;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        EventLoop& listenLoop = g.loops->at(i % count);
+        auto listener = std::make_unique<Listener>(
+            listenLoop, addresses[i], std::move(sockets[i]), [&g](UniqueFd connection) {
+                static std::atomic<size_t> next{0};
+                size_t index = next.fetch_add(1) % g.loops->size();
+                acceptOnLoop(index, std::move(connection));
+            });
+        ports.push_back(listener->port());
+        listener->start();
+        g.listeners.push_back(std::move(listener));
+    }
+    return ports;
+}
+
+void startListeners(const std::vector<HostKey>& hostKeys) {
+    Result<std::vector<int>> started = startGateway(hostKeys, settings.sshAddr);
+    if (!started) {
+        // "LISTEN on <address>: <cause>"
+        fatalConsoleNoticef("%sERROR: %s", std::string(errorPrefix()).c_str(),
+                            started.error().message.c_str());
+    }
+}
+
+void stopGateway() {
+    Gateway& g = gateway();
+    for (auto& listener : g.listeners) {
+        listener->stop();
+    }
+    g.listeners.clear();
+    for (std::weak_ptr<SshLink>& weak : SshLink::allLinks()) {
+        if (auto link = weak.lock()) {
+            link->loop().post([weak] {
+                if (auto self = weak.lock()) {
+                    self->disconnect(false);
+                }
+            });
+        }
+    }
+    // Sessions end once their connection is gone; give them a few turns.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (SshLink::liveCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (g.loops) {
+        g.loops->stop();
+        g.loops.reset();
+    }
+    for (ssh_bind bind : g.binds) {
+        ssh_bind_free(bind);
+    }
+    g.binds.clear();
+}
+
+void closeConnectionWithNotice(const ConnectionPtr& record, std::string text) {
+    if (!record || record->loop == nullptr) {
+        return;
+    }
+    std::weak_ptr<SshLink> weakLink = record->sshConn;
+    std::string id = record->ID;
+    record->loop->post([weakLink, id, text = std::move(text)] {
+        auto link = weakLink.lock();
+        if (!link || !link->connected()) {
+            return;
+        }
+        if (!text.empty()) {
+            if (SessionChannelPtr channel = link->currentChannel()) {
+                Status written = channel->write(text);
+                if (!written) {
+                    logf("%sError writing to channel for %s: %s", std::string(warnPrefix()).c_str(),
+                         id.c_str(), written.error().message.c_str());
+                }
+            }
+        }
+        link->disconnect(true);
+    });
+}
 
 }  // namespace halyx

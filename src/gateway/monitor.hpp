@@ -1,0 +1,24 @@
+// Read-only monitoring: the copy of a watched session's output to its
+// monitors, and the monitor's own session path.
+#pragma once
+
+#include <string_view>
+
+#include "gateway/connection.hpp"
+#include "gateway/session_channel.hpp"
+#include "gateway/task.hpp"
+
+namespace halyx {
+
+// Each monitor's queue may hold this much before the monitor is cut off.
+inline constexpr size_t monitorQueueLimit = 1024 * 1024;
+
+// Copies host output of the watched record to every registered monitor whose
+// session channel exists, on each monitor's own loop. Never waits.
+void copyToMonitors(const Connection& watched, std::string_view bytes);
+
+// The monitor path of a session: UMONITOR line, the input reader that only
+// knows Control-], the wait for the watched session's end, the closing line.
+DetachedTask runMonitorSession(ConnectionPtr record, SessionChannelPtr channel, bool suppressLogs);
+
+}  // namespace halyx

@@ -1,0 +1,47 @@
+// Session log files: one file per session in a tree by date and client address.
+//
+//   <--log-dir>/YYYY/MM/DD/<address>/HHMMSS_<ID>_<N>.log
+//
+// These functions block on the file system; run them off the event loops.
+// They are safe from any thread and share nothing but loggingWg.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "logging/log_file.hpp"
+#include "logging/logging_wg.hpp"
+
+namespace halyx {
+
+struct DatedLog {
+    LogFile file;          // open for appending
+    std::string basePath;  // the file's path without ".log"
+};
+
+// s with every ":" and "." replaced by "_".
+std::string sanitizeIP(std::string_view s);
+
+// Creates the session's log file, named by the current time (local, or UTC
+// with --utc), sid and the client address (host:port text; absent or without
+// a port, the file goes straight into the date directory). The sequence
+// number is one more than the highest of the earlier logs (compressed ones
+// included) with the same time and ID, and a name already taken is never
+// reused. Raises loggingWg on success only; the caller then must hand the file
+// to closeAndCompressLog. Errors: "failed to create log directory: %w",
+// "failed to create log subdirectory: %w", "failed to open log file: %w".
+Result<DatedLog> createDatedLog(const std::string& sid, const std::optional<std::string>& addr);
+
+// The same for a given moment.
+Result<DatedLog> createDatedLogAt(const std::string& sid, const std::optional<std::string>& addr,
+                                  std::chrono::system_clock::time_point now);
+
+// Closes the file and, unless the close failed or --no-compress is set,
+// compresses logFilePath (the base path plus ".log"). Lowers loggingWg by one
+// on every way out.
+void closeAndCompressLog(LogFile file, const std::string& logFilePath);
+
+}  // namespace halyx

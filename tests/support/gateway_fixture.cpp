@@ -1,0 +1,73 @@
+#include "support/gateway_fixture.hpp"
+
+#include <thread>
+
+#include "gateway/gateway.hpp"
+#include "logging/process_logger.hpp"
+#include "support/ssh_test_client.hpp"
+
+namespace halyx::test {
+
+namespace {
+
+std::mutex recordsMutex;
+std::vector<std::string> captured;
+
+}  // namespace
+
+void GatewayFixture::SetUp() {
+    {
+        std::lock_guard lock(recordsMutex);
+        captured.clear();
+    }
+    setLogObserver([](std::string_view record) {
+        std::lock_guard lock(recordsMutex);
+        captured.emplace_back(record);
+    });
+    // Records go to the observer; keep the test output quiet.
+    setLogDestination(LogDestination{});
+}
+
+void GatewayFixture::TearDown() {
+    if (started_) {
+        stopGateway();
+    }
+    setLogObserver(nullptr);
+}
+
+void GatewayFixture::startGateway(size_t loops) {
+    std::vector<HostKey> keys{HostKey{"ssh-ed25519", generateTestHostKey("ed25519")}};
+    Result<std::vector<int>> ports = halyx::startGateway(keys, {"127.0.0.1:0"}, loops);
+    ASSERT_TRUE(ports.ok()) << ports.error().message;
+    port_ = ports->at(0);
+    started_ = true;
+}
+
+std::vector<std::string> GatewayFixture::records() {
+    std::lock_guard lock(recordsMutex);
+    return captured;
+}
+
+bool GatewayFixture::waitForRecord(const std::string& needle, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (countRecords(needle) > 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+size_t GatewayFixture::countRecords(const std::string& needle) {
+    std::lock_guard lock(recordsMutex);
+    size_t count = 0;
+    for (const std::string& record : captured) {
+        if (record.find(needle) != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace halyx::test

@@ -1,0 +1,66 @@
+// A blocking SSH client on libssh's client API, for end-to-end tests.
+#pragma once
+
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace halyx::test {
+
+struct SshClientOptions {
+    std::string user = "alice";
+    std::string password = "secret";
+    bool keyboardInteractive = false;  // instead of password
+    std::vector<std::string> publicKeyFiles;  // private keys offered first (refused by the gateway)
+    std::string hostKeyAlgorithms;  // empty: libssh's default
+};
+
+class SshTestClient {
+public:
+    SshTestClient() = default;
+    ~SshTestClient();
+    SshTestClient(const SshTestClient&) = delete;
+    SshTestClient& operator=(const SshTestClient&) = delete;
+
+    // Connects and authenticates; returns an error text, empty on success.
+    std::string connect(int port, const SshClientOptions& options = {});
+    // Opens a session channel; with pty, asks for a pty of the given type and size.
+    std::string openSession(bool pty = true, const std::string& term = "xterm", int width = 80,
+                            int height = 24);
+    std::string requestShell();
+    std::string requestExec(const std::string& command);
+    std::string requestSubsystem(const std::string& name);
+    std::string changeWindowSize(int width, int height);
+
+    // Writes bytes to the channel.
+    bool write(const std::string& bytes);
+    // Reads until the output contains needle or the time is up; returns all read so far.
+    std::string readUntil(const std::string& needle,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Reads until the channel is closed by the server (or the time is up).
+    std::string readUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Reads what arrives within the time.
+    std::string readFor(std::chrono::milliseconds time);
+    bool channelClosed();
+    bool sessionConnected();
+    void closeChannel();
+    void disconnect();
+
+    ssh_session session() { return session_; }
+    ssh_channel channel() { return channel_; }
+    const std::string& received() const { return received_; }
+
+private:
+    bool readSome(std::chrono::milliseconds timeout);
+
+    ssh_session session_ = nullptr;
+    ssh_channel channel_ = nullptr;
+    std::string received_;
+};
+
+// A fresh Ed25519 host key as libssh's importable text.
+std::string generateTestHostKey(const char* type = "ed25519");
+
+}  // namespace halyx::test
