@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -41,15 +42,22 @@ struct Entry {
 };
 
 class LogWriter {
-public:
+  public:
     LogWriter() : destination_(defaultLogDestination()) {
         thread_ = std::thread([this] { run(); });
+        threadId_ = thread_.get_id();
         thread_.detach();  // lives as long as the process
     }
 
     void push(Entry entry) {
         std::unique_lock lock(mutex_);
-        spaceFreed_.wait(lock, [&] { return backlog_ < maxBacklogBytes; });
+        // A sink that logs runs on the writer thread, which must never wait for
+        // itself to make room.
+        if (!onWriterThread()) {
+            ++waitingCallers_;
+            spaceFreed_.wait(lock, [&] { return backlog_ < maxBacklogBytes; });
+            --waitingCallers_;
+        }
         backlog_ += entry.bytes.size();
         if (entry.kind == Entry::Kind::setDestination) {
             current_ = entry.destination;
@@ -64,7 +72,7 @@ public:
     }
 
     void flush() {
-        if (std::this_thread::get_id() == threadId_) {
+        if (onWriterThread()) {
             return;  // a sink that logs must not wait for itself
         }
         std::unique_lock lock(mutex_);
@@ -75,6 +83,11 @@ public:
         queue_.push_back(std::move(mark));
         wake_.notify_one();
         flushed_.wait(lock, [&] { return doneTicket_ >= ticket; });
+    }
+
+    LoggerBacklog backlog() {
+        std::lock_guard lock(mutex_);
+        return LoggerBacklog{backlog_, waitingCallers_};
     }
 
     void setObserver(std::function<void(std::string_view)> observer) {
@@ -93,9 +106,10 @@ public:
         }
     }
 
-private:
+  private:
+    bool onWriterThread() const { return std::this_thread::get_id() == threadId_.load(); }
+
     void run() {
-        threadId_ = std::this_thread::get_id();
         for (;;) {
             Entry entry;
             {
@@ -141,13 +155,14 @@ private:
     std::condition_variable flushed_;
     std::deque<Entry> queue_;
     size_t backlog_ = 0;
+    size_t waitingCallers_ = 0;
     uint64_t lastTicket_ = 0;
     uint64_t doneTicket_ = 0;
-    LogDestination current_;       // as seen by callers, under mutex_
-    LogDestination destination_;   // as used by the writer thread
+    LogDestination current_;      // as seen by callers, under mutex_
+    LogDestination destination_;  // as used by the writer thread
     std::function<void(std::string_view)> observer_;
     std::thread thread_;
-    std::thread::id threadId_;
+    std::atomic<std::thread::id> threadId_;
 };
 
 LogWriter& writer() {
@@ -179,13 +194,19 @@ std::string vformat(const char* format, va_list args) {
     return out;
 }
 
-std::string consoleLineText(std::string_view text) {
-    std::string line = nowStamp();
+// Timestamp, blank, the text and CR LF; a line end the text already has is
+// not doubled.
+std::string consoleLineText(std::string_view text, bool returnToMargin) {
+    if (text.size() >= 2 && text.substr(text.size() - 2) == "\r\n") {
+        text.remove_suffix(2);
+    } else if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
+    }
+    std::string line = returnToMargin ? "\r" : "";
+    line += nowStamp();
     line += ' ';
     line.append(text);
-    if (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
-        line += "\r\n";
-    }
+    line += "\r\n";
     return line;
 }
 
@@ -199,7 +220,9 @@ LogSink standardOutputSink() {
     return [](std::string_view bytes) { writeAllToFd(STDOUT_FILENO, bytes); };
 }
 
-LogDestination defaultLogDestination() { return LogDestination{{standardErrorSink()}}; }
+LogDestination defaultLogDestination() {
+    return LogDestination{{standardErrorSink()}};
+}
 
 void setLogDestination(LogDestination destination) {
     Entry entry;
@@ -208,15 +231,20 @@ void setLogDestination(LogDestination destination) {
     writer().push(std::move(entry));
 }
 
-LogDestination logDestination() { return writer().destination(); }
+LogDestination logDestination() {
+    return writer().destination();
+}
 
-std::string nowStamp() {
-    std::time_t now = std::time(nullptr);
+std::string formatStamp(std::time_t when) {
     std::tm parts{};
-    localtime_r(&now, &parts);
-    char text[32];
+    localtime_r(&when, &parts);
+    char text[64];
     std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &parts);
     return text;
+}
+
+std::string nowStamp() {
+    return formatStamp(std::time(nullptr));
 }
 
 void logText(std::string_view text) {
@@ -255,7 +283,9 @@ void writeStdout(std::string_view bytes) {
     writer().push(std::move(entry));
 }
 
-void consoleLine(std::string_view text) { writeStdout(consoleLineText(text)); }
+void consoleLine(std::string_view text, bool returnToMargin) {
+    writeStdout(consoleLineText(text, returnToMargin));
+}
 
 void consoleNotice(std::string_view text) {
     if (settings.isConsoleLogQuiet) {
@@ -287,7 +317,13 @@ void fatalConsoleNoticef(const char* format, ...) {
     fatalConsoleNotice(text);
 }
 
-void flushLogger() { writer().flush(); }
+void flushLogger() {
+    writer().flush();
+}
+
+LoggerBacklog loggerBacklog() {
+    return writer().backlog();
+}
 
 void setLogObserver(std::function<void(std::string_view)> observer) {
     writer().setObserver(std::move(observer));

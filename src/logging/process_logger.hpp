@@ -5,6 +5,8 @@
 // 16 MiB backlog, past which callers wait). Fatal paths flush before the end.
 #pragma once
 
+#include <cstddef>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,8 +31,10 @@ LogDestination defaultLogDestination();
 void setLogDestination(LogDestination destination);
 LogDestination logDestination();
 
-// The current local time (UTC with --utc) as YYYY/MM/DD HH:MM:SS.
+// The current local time as YYYY/MM/DD HH:MM:SS. With --utc the process's
+// local time zone is UTC (TZ), so this is UTC too.
 std::string nowStamp();
+std::string formatStamp(std::time_t when);
 
 // A record: timestamp, blank, the text, and a line feed unless the text
 // already ends in one.
@@ -44,8 +48,10 @@ void logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Bytes for standard output, in order with everything else the writer handles.
 void writeStdout(std::string_view bytes);
 
-// A console line: timestamp, blank, the text (prefix included) and CR LF.
-void consoleLine(std::string_view text);
+// A console line: timestamp, blank, the text (prefix included) and CR LF, to
+// standard output and never to the console log. With returnToMargin a CR goes
+// first, for lines that may follow a partly typed console command.
+void consoleLine(std::string_view text, bool returnToMargin = false);
 
 // A console notice: logged, and first also printed as a console line when the
 // console log is quiet.
@@ -57,6 +63,13 @@ void consoleNoticef(const char* format, ...) __attribute__((format(printf, 1, 2)
 
 // Waits until everything handed over so far has been written.
 void flushLogger();
+
+// What is handed over but not yet written, and how many callers wait for room.
+struct LoggerBacklog {
+    size_t bytes = 0;
+    size_t waitingCallers = 0;
+};
+LoggerBacklog loggerBacklog();
 
 // Test hook: while set, records (not stdout bytes) are also copied here, whole.
 void setLogObserver(std::function<void(std::string_view)> observer);

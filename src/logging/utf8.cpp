@@ -10,6 +10,14 @@
 
 #include "common/utf8_decode.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdio>
+
+#include "logging/process_logger.hpp"
+#endif
+
 namespace halyx {
 
 bool haveUTF8console = false;
@@ -31,6 +39,55 @@ bool localeSaysUtf8(const Utf8Environment& env) {
     return false;
 }
 
+#ifdef _WIN32
+
+// Runs "cmd /C chcp" with standard output pointed at the null device while it
+// runs; true when its output names code page 65001.
+bool windowsCodePageIsUtf8() {
+    HANDLE nullDevice = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (nullDevice == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    HANDLE savedStdout = GetStdHandle(STD_OUTPUT_HANDLE);
+    SetStdHandle(STD_OUTPUT_HANDLE, nullDevice);
+    std::string output;
+    bool ran = false;
+    if (FILE* command = _popen("cmd /C chcp", "r")) {
+        char buffer[256];
+        size_t n = 0;
+        while ((n = fread(buffer, 1, sizeof buffer, command)) > 0) {
+            output.append(buffer, n);
+        }
+        ran = _pclose(command) == 0;
+    }
+    SetStdHandle(STD_OUTPUT_HANDLE, savedStdout);
+    if (!CloseHandle(nullDevice)) {
+        logf("%sError closing null: %s", std::string(warnPrefix()).c_str(),
+             ("Windows error " + std::to_string(GetLastError())).c_str());
+    }
+    return ran && output.find("65001") != std::string::npos;
+}
+
+// Draws "┌─" at the start of the line and erases it again; a console that
+// takes all seven bytes shows UTF-8.
+bool windowsConsoleProbe() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) {
+        return false;
+    }
+    static constexpr char probe[] = "\r\u250C\u2500";
+    static constexpr char erase[] = "\b\b  \r";
+    DWORD written = 0;
+    BOOL ok = WriteFile(out, probe, sizeof probe - 1, &written, nullptr);
+    DWORD ignored = 0;
+    WriteFile(out, erase, sizeof erase - 1, &ignored, nullptr);
+    return ok && written == sizeof probe - 1;
+}
+
+#endif
+
 std::string_view prefixOrEmpty(std::string_view withEmoji) {
     return haveUTF8console ? withEmoji : std::string_view();
 }
@@ -47,6 +104,10 @@ Utf8Environment currentUtf8Environment() {
     env.forceUtf8 = envOrEmpty("PROXY_FORCE_UTF8");
     env.forceNoUtf8 = envOrEmpty("PROXY_FORCE_NO_UTF8");
     env.stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
+#ifdef _WIN32
+    env.codePageIsUtf8 = windowsCodePageIsUtf8;
+    env.consoleProbe = windowsConsoleProbe;
+#endif
     env.lcAll = envOrEmpty("LC_ALL");
     env.lcCtype = envOrEmpty("LC_CTYPE");
     env.lang = envOrEmpty("LANG");
@@ -64,11 +125,13 @@ bool detectUtf8(const Utf8Environment& env) {
     if (!env.stdoutIsTerminal) {
         return false;
     }
-    // The code-page rule and the console probe exist only for Windows consoles.
+    if (env.codePageIsUtf8 && env.codePageIsUtf8()) {
+        return true;
+    }
     if (localeSaysUtf8(env)) {
         return true;
     }
-    return false;
+    return env.consoleProbe && env.consoleProbe();
 }
 
 bool haveUTF8support() {
@@ -78,25 +141,63 @@ bool haveUTF8support() {
     return utf8Support;
 }
 
-std::string_view errorPrefix() { return prefixOrEmpty("\u274C "); }
-std::string_view warnPrefix() { return prefixOrEmpty("\U0001F525 "); }
-std::string_view alertPrefix() { return prefixOrEmpty("\U0001F6A8 "); }
-std::string_view boomPrefix() { return prefixOrEmpty("\U0001F4A5 "); }
-std::string_view yellowDotPrefix() { return prefixOrEmpty("\U0001F7E1 "); }
-std::string_view greenDotPrefix() { return prefixOrEmpty("\U0001F7E2 "); }
-std::string_view blueDotPrefix() { return prefixOrEmpty("\U0001F535 "); }
-std::string_view redDotPrefix() { return prefixOrEmpty("\U0001F534 "); }
-std::string_view greenHeartPrefix() { return prefixOrEmpty("\U0001F49A "); }
-std::string_view dbPrefix() { return prefixOrEmpty("\U0001F30D "); }
-std::string_view bugPrefix() { return prefixOrEmpty("\U0001F41B "); }
-std::string_view keyPrefix() { return prefixOrEmpty("\U0001F511 "); }
-std::string_view relayPrefix() { return prefixOrEmpty("\U0001F4E1 "); }
-std::string_view bellPrefix() { return prefixOrEmpty("\U0001F514 "); }
-std::string_view skullPrefix() { return prefixOrEmpty("\U0001F480 "); }
-std::string_view thumbsUpPrefix() { return prefixOrEmpty("\U0001F44D "); }
-std::string_view byePrefix() { return prefixOrEmpty("\U0001F44B "); }
-std::string_view toolPrefix() { return prefixOrEmpty("\U0001F527 "); }
-std::string_view easterEggPrefix() { return prefixOrEmpty("\U0001F95A "); }
+std::string_view errorPrefix() {
+    return prefixOrEmpty("\u274C ");
+}
+std::string_view warnPrefix() {
+    return prefixOrEmpty("\U0001F525 ");
+}
+std::string_view alertPrefix() {
+    return prefixOrEmpty("\U0001F6A8 ");
+}
+std::string_view boomPrefix() {
+    return prefixOrEmpty("\U0001F4A5 ");
+}
+std::string_view yellowDotPrefix() {
+    return prefixOrEmpty("\U0001F7E1 ");
+}
+std::string_view greenDotPrefix() {
+    return prefixOrEmpty("\U0001F7E2 ");
+}
+std::string_view blueDotPrefix() {
+    return prefixOrEmpty("\U0001F535 ");
+}
+std::string_view redDotPrefix() {
+    return prefixOrEmpty("\U0001F534 ");
+}
+std::string_view greenHeartPrefix() {
+    return prefixOrEmpty("\U0001F49A ");
+}
+std::string_view dbPrefix() {
+    return prefixOrEmpty("\U0001F30D ");
+}
+std::string_view bugPrefix() {
+    return prefixOrEmpty("\U0001F41B ");
+}
+std::string_view keyPrefix() {
+    return prefixOrEmpty("\U0001F511 ");
+}
+std::string_view relayPrefix() {
+    return prefixOrEmpty("\U0001F4E1 ");
+}
+std::string_view bellPrefix() {
+    return prefixOrEmpty("\U0001F514 ");
+}
+std::string_view skullPrefix() {
+    return prefixOrEmpty("\U0001F480 ");
+}
+std::string_view thumbsUpPrefix() {
+    return prefixOrEmpty("\U0001F44D ");
+}
+std::string_view byePrefix() {
+    return prefixOrEmpty("\U0001F44B ");
+}
+std::string_view toolPrefix() {
+    return prefixOrEmpty("\U0001F527 ");
+}
+std::string_view easterEggPrefix() {
+    return prefixOrEmpty("\U0001F95A ");
+}
 
 bool isEmojiRune(char32_t codePoint) {
     return std::find(stripSet.begin(), stripSet.end(), codePoint) != stripSet.end();

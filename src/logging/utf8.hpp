@@ -1,6 +1,7 @@
 // Whether the console can show UTF-8, and the message prefixes that depend on it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,13 +16,23 @@ struct Utf8Environment {
     std::string forceUtf8;    // PROXY_FORCE_UTF8
     std::string forceNoUtf8;  // PROXY_FORCE_NO_UTF8
     bool stdoutIsTerminal = false;
+    // Windows consoles only, asked only when the rules get that far (empty
+    // elsewhere): the console code page is 65001, and the box-drawing probe.
+    std::function<bool()> codePageIsUtf8;
+    std::function<bool()> consoleProbe;
     std::string lcAll, lcCtype, lang, term;
 };
 
 // Reads the environment variables and whether standard output is a terminal.
 Utf8Environment currentUtf8Environment();
 
-// The detection rules, first decisive rule wins.
+// The detection rules, the first that decides wins:
+//   1. PROXY_FORCE_UTF8 is "1": on.   2. PROXY_FORCE_NO_UTF8 is "1": off.
+//   3. standard output is no terminal: off.
+//   4. (Windows) the console code page is 65001: on.
+//   5. the first non-empty of LC_ALL, LC_CTYPE, LANG, TERM that matches
+//      "utf.?8" in any letter case: on.
+//   6. (Windows) the console probe decides; elsewhere off.
 bool detectUtf8(const Utf8Environment& env);
 
 // Runs the detection once (guarded) and returns its result.

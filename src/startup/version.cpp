@@ -1,12 +1,43 @@
 #include "startup/version.hpp"
 
+#include <ctime>
+
 #include "logging/process_logger.hpp"
+#include "logging/utf8.hpp"
 #include "startup/build_info.hpp"
+#include "startup/linked_components.hpp"
 #include "startup/settings.hpp"
 
 namespace halyx {
 
-std::string versionLine() { return std::string("HALYX Proxy ") + buildInfo.version; }
+namespace {
+
+std::string todayText() {
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    return formatDisplayDate({parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday});
+}
+
+}  // namespace
+
+VersionFacts currentVersionFacts() {
+    VersionFacts facts;
+    facts.mainModule = {buildInfo.modulePath, buildInfo.version, false};
+    facts.components = linkedComponents();
+    facts.commitTime = buildInfo.commitTime;
+    facts.commitId = buildInfo.commitId;
+    facts.dirtyTree = buildInfo.dirtyTree;
+    facts.compilerName = buildInfo.compilerName;
+    facts.compilerVersion = buildInfo.compilerVersion;
+    facts.osName = buildInfo.osName;
+    facts.archName = buildInfo.archName;
+    return facts;
+}
+
+std::string versionLine() {
+    return formatVersionLine(currentVersionFacts(), todayText());
+}
 
 void printVersion(bool shortForm, bool forceShow) {
     if (settings.showVersion || forceShow) {
@@ -21,6 +52,12 @@ void printVersion(bool shortForm, bool forceShow) {
     logText(versionLine() + "\r\n");
 }
 
-void printVersionTable() {}
+std::string versionTableText() {
+    return formatVersionTable(versionRows(currentVersionFacts()), haveUTF8console);
+}
+
+void printVersionTable() {
+    writeStdout(versionTableText());
+}
 
 }  // namespace halyx
