@@ -177,7 +177,7 @@ void armKeymapTimer(const PumpStatePtr& state) {
         run.loop->cancelTimer(state->keymapTimer);
         state->keymapTimer = 0;
     }
-    std::optional<SteadyTime> when = deadline(state->input);
+    std::optional<TimePoint> when = deadline(state->input);
     if (!when || state->userPumpDone) {
         return;
     }

@@ -108,18 +108,24 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
         }
         pollfd fds[3];
         int count = 0;
-        if (outOpen) fds[count++] = {outPipe[0], POLLIN, 0};
-        if (errOpen) fds[count++] = {errPipe[0], POLLIN, 0};
+        if (outOpen)
+            fds[count++] = {outPipe[0], POLLIN, 0};
+        if (errOpen)
+            fds[count++] = {errPipe[0], POLLIN, 0};
         bool wantStdin = stdinFd >= 0 && stdinOffset < options.stdinText.size();
-        if (wantStdin) fds[count++] = {stdinFd, POLLOUT, 0};
+        if (wantStdin)
+            fds[count++] = {stdinFd, POLLOUT, 0};
         int ready = poll(fds, static_cast<nfds_t>(count), static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 && errno == EINTR)
+            continue;
         for (int i = 0; i < count; ++i) {
-            if (fds[i].revents == 0) continue;
+            if (fds[i].revents == 0)
+                continue;
             if (fds[i].fd == stdinFd) {
                 ssize_t n = write(stdinFd, options.stdinText.data() + stdinOffset,
                                   options.stdinText.size() - stdinOffset);
-                if (n > 0) stdinOffset += static_cast<size_t>(n);
+                if (n > 0)
+                    stdinOffset += static_cast<size_t>(n);
                 if (n < 0 || stdinOffset == options.stdinText.size()) {
                     if (!options.keepStdinOpen) {
                         close(stdinFd);
@@ -131,14 +137,18 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
             char buffer[65536];
             ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
             if (n <= 0) {
-                if (fds[i].fd == outPipe[0]) outOpen = false;
-                else errOpen = false;
+                if (fds[i].fd == outPipe[0])
+                    outOpen = false;
+                else
+                    errOpen = false;
                 continue;
             }
-            (fds[i].fd == outPipe[0] ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+            (fds[i].fd == outPipe[0] ? result.out : result.err)
+                .append(buffer, static_cast<size_t>(n));
         }
     }
-    if (stdinFd >= 0) close(stdinFd);
+    if (stdinFd >= 0)
+        close(stdinFd);
     close(outPipe[0]);
     close(errPipe[0]);
     int status = 0;
@@ -152,7 +162,9 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
     return result;
 }
 
-std::string proxyBinary() { return HALYX_BINARY; }
+std::string proxyBinary() {
+    return HALYX_BINARY;
+}
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "halyx-test-XXXXXX").string();

@@ -12,17 +12,17 @@ struct ProcessResult {
     int exitStatus = -1;  // exit status, or -1 when killed by a signal or timed out
     int signal = 0;       // the signal that ended it, 0 when it exited
     bool timedOut = false;
-    std::string out;      // standard output
-    std::string err;      // standard error
+    std::string out;  // standard output
+    std::string err;  // standard error
 };
 
 struct ProcessOptions {
-    std::vector<std::string> args;            // without the program itself
-    std::map<std::string, std::string> env;   // added to (or replacing in) the environment
-    std::vector<std::string> unsetEnv;        // removed from the environment
-    std::string workingDirectory;             // empty: the current one
-    std::string stdinText;                    // written to standard input, then it is closed
-    bool keepStdinOpen = false;               // leave standard input open until the end
+    std::vector<std::string> args;           // without the program itself
+    std::map<std::string, std::string> env;  // added to (or replacing in) the environment
+    std::vector<std::string> unsetEnv;       // removed from the environment
+    std::string workingDirectory;            // empty: the current one
+    std::string stdinText;                   // written to standard input, then it is closed
+    bool keepStdinOpen = false;              // leave standard input open until the end
     std::chrono::milliseconds timeout{20000};
 };
 
@@ -35,7 +35,7 @@ std::string proxyBinary();
 // A fresh directory under the system's temporary folder, removed with its
 // contents when the object goes.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -43,7 +43,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

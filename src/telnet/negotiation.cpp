@@ -1,0 +1,212 @@
+#include "telnet/negotiation.hpp"
+
+#include <string>
+
+#include "telnet/telnet_codes.hpp"
+#include "telnet/telnet_writer.hpp"
+
+namespace halyx {
+
+namespace {
+
+// Everything one chunk's handling reaches.
+struct ChunkContext {
+    NegotiationState& state;
+    const NegotiationIO& io;
+    std::string_view termType;
+    std::string_view userName;
+    bool& nawsActive;
+};
+
+uint8_t byteAt(std::string_view chunk, size_t i) {
+    return static_cast<uint8_t>(chunk[i]);
+}
+
+void trace(const ChunkContext& c, std::string_view line) {
+    writeNegotiation(c.io.user, c.io.log, line, c.userName);
+}
+
+// An ordinary byte reaches the user and the log, each as a write of its own;
+// failures of either are not reported.
+void passDataByte(const ChunkContext& c, char b) {
+    std::string_view one(&b, 1);
+    (void)c.io.user(one);
+    (void)c.io.log(one);
+}
+
+void answer(const ChunkContext& c, uint8_t cmd, uint8_t opt) {
+    char option = static_cast<char>(opt);
+    sendIAC(c.io.host, cmd, std::string_view(&option, 1));
+    trace(c, "[SENT " + cmdName(cmd) + " " + optName(opt) + "]");
+}
+
+void onWill(const ChunkContext& c, uint8_t opt, telnetState& option) {
+    if (!isAcceptedOption(opt)) {
+        answer(c, telnet::DONT, opt);
+        return;
+    }
+    if (!option.theyWill) {
+        option.theyWill = true;
+        answer(c, telnet::DO, opt);
+    }
+}
+
+void onWont(const ChunkContext& c, uint8_t opt, telnetState& option) {
+    if (option.theyWill) {
+        option.theyWill = false;
+        answer(c, telnet::DONT, opt);
+    }
+}
+
+void onDo(const ChunkContext& c, uint8_t opt, telnetState& option) {
+    if (opt == telnet::optNAWS) {
+        // Answered every time, and kept apart from the option's flags.
+        c.nawsActive = true;
+        answer(c, telnet::WILL, opt);
+        return;
+    }
+    if (!isAcceptedOption(opt)) {
+        answer(c, telnet::WONT, opt);
+        return;
+    }
+    if (!option.weWill) {
+        option.weWill = true;
+        answer(c, telnet::WILL, opt);
+    }
+}
+
+void onDont(const ChunkContext& c, uint8_t opt, telnetState& option) {
+    if (option.weWill) {
+        option.weWill = false;
+        answer(c, telnet::WONT, opt);
+    }
+}
+
+void answerTerminalType(const ChunkContext& c) {
+    if (c.termType.empty()) {
+        answer(c, telnet::WONT, telnet::optTerminalType);
+        return;
+    }
+    std::string reply;
+    reply.reserve(6 + 2 * c.termType.size());
+    reply += static_cast<char>(telnet::IAC);
+    reply += static_cast<char>(telnet::SB);
+    reply += static_cast<char>(telnet::optTerminalType);
+    reply += static_cast<char>(telnet::ttypeIS);
+    for (char b : c.termType) {
+        reply += b;
+        if (static_cast<uint8_t>(b) == telnet::IAC) {
+            reply += b;
+        }
+    }
+    reply += static_cast<char>(telnet::IAC);
+    reply += static_cast<char>(telnet::SE);
+    Status written = c.io.host(reply);
+    if (!written) {
+        logWriteFailure("Error writing TELNET TTYPE response", written.error());
+    }
+    std::string line = "[SENT SB " + optName(telnet::optTerminalType) + " IS ";
+    line.append(c.termType);
+    line += " IAC SE]";
+    trace(c, line);
+}
+
+// The position of the first IAC SE at or after from that lies wholly inside
+// the chunk, or npos.
+size_t findSubnegotiationEnd(std::string_view chunk, size_t from) {
+    for (size_t k = from; k + 1 < chunk.size(); ++k) {
+        if (byteAt(chunk, k) == telnet::IAC && byteAt(chunk, k + 1) == telnet::SE) {
+            return k;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// IAC SB opt at i. Without an IAC SE in this chunk the parameter bytes are
+// left to be passed on as ordinary bytes.
+size_t handleSubnegotiation(const ChunkContext& c, std::string_view chunk, size_t i, uint8_t opt) {
+    size_t parameters = i + 3;
+    size_t end = findSubnegotiationEnd(chunk, parameters);
+    if (end == std::string_view::npos) {
+        return parameters;
+    }
+    trace(c, "[RCVD SB " + optName(opt) + " ... IAC SE]");
+    if (opt == telnet::optTerminalType && end > parameters &&
+        byteAt(chunk, parameters) == telnet::ttypeSEND) {
+        answerTerminalType(c);
+    }
+    return end + 2;
+}
+
+// IAC cmd opt at i, all three inside the chunk. Returns where to go on.
+size_t handleCommand(const ChunkContext& c, std::string_view chunk, size_t i) {
+    uint8_t cmd = byteAt(chunk, i + 1);
+    uint8_t opt = byteAt(chunk, i + 2);
+    trace(c, "[RCVD " + cmdName(cmd) + " " + optName(opt) + "]");
+    telnetState& option = c.state.options[opt];
+    switch (cmd) {
+        case telnet::WILL:
+            onWill(c, opt, option);
+            break;
+        case telnet::WONT:
+            onWont(c, opt, option);
+            break;
+        case telnet::DO:
+            onDo(c, opt, option);
+            break;
+        case telnet::DONT:
+            onDont(c, opt, option);
+            break;
+        case telnet::SB:
+            return handleSubnegotiation(c, chunk, i, opt);
+        default:
+            break;  // not answered
+    }
+    return i + 3;
+}
+
+// IAC at i. Returns where to go on.
+size_t handleIAC(const ChunkContext& c, std::string_view chunk, size_t i) {
+    size_t following = chunk.size() - i - 1;
+    if (following >= 1) {
+        uint8_t next = byteAt(chunk, i + 1);
+        // IAC IAC is the data byte 255, and commands such as GA and NOP take
+        // no option byte: neither may swallow the byte after them.
+        if (next == telnet::IAC) {
+            passDataByte(c, static_cast<char>(telnet::IAC));
+            return i + 2;
+        }
+        if (isTwoByteCommand(next)) {
+            trace(c, "[RCVD " + cmdName(next) + "]");
+            return i + 2;
+        }
+    }
+    if (following >= 2) {
+        return handleCommand(c, chunk, i);
+    }
+    if (following == 1 && byteAt(chunk, i + 1) == telnet::SB) {
+        trace(c, "[RCVD IAC SB (incomplete)]");
+        return i + 2;
+    }
+    trace(c, "[RCVD IAC (incomplete)]");
+    return i + 1;
+}
+
+}  // namespace
+
+void handleNegotiationChunk(NegotiationState& state, std::string_view chunk,
+                            const NegotiationIO& io, std::string_view termType,
+                            std::string_view userName, bool& nawsActive) {
+    ChunkContext c{state, io, termType, userName, nawsActive};
+    size_t i = 0;
+    while (i < chunk.size()) {
+        if (byteAt(chunk, i) != telnet::IAC) {
+            passDataByte(c, chunk[i]);
+            ++i;
+            continue;
+        }
+        i = handleIAC(c, chunk, i);
+    }
+}
+
+}  // namespace halyx
