@@ -36,7 +36,10 @@ void GatewayFixture::TearDown() {
 }
 
 void GatewayFixture::startGateway(size_t loops) {
-    std::vector<HostKey> keys{HostKey{"ssh-ed25519", generateTestHostKey("ed25519")}};
+    HostKey key;
+    key.sshKeyType = "ssh-ed25519";
+    key.libsshPrivateKey = generateTestHostKey("ed25519");
+    std::vector<HostKey> keys{key};
     Result<std::vector<int>> ports = halyx::startGateway(keys, {"127.0.0.1:0"}, loops);
     ASSERT_TRUE(ports.ok()) << ports.error().message;
     port_ = ports->at(0);

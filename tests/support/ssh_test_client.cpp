@@ -127,6 +127,15 @@ std::string SshTestClient::readUntil(const std::string& needle, std::chrono::mil
     return received_;
 }
 
+std::string SshTestClient::readAtLeast(size_t totalBytes, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (received_.size() < totalBytes && std::chrono::steady_clock::now() < deadline &&
+           !channelClosed()) {
+        readSome(std::chrono::milliseconds(100));
+    }
+    return received_;
+}
+
 std::string SshTestClient::readUntilClosed(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!channelClosed() && std::chrono::steady_clock::now() < deadline) {

@@ -39,6 +39,9 @@ public:
     // Reads until the output contains needle or the time is up; returns all read so far.
     std::string readUntil(const std::string& needle,
                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Reads until at least totalBytes have been received in all (or the time is up).
+    std::string readAtLeast(size_t totalBytes,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads until the channel is closed by the server (or the time is up).
     std::string readUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads what arrives within the time.
