@@ -13,10 +13,6 @@
 namespace halyx {
 namespace {
 
-// The host key step reports this until host keys are written for real; the
-// tests that need a complete start are skipped while it shows.
-const std::string hostKeysPending = "ERROR: Ed25519 host key error: unsupported key type ed25519";
-
 test::ProcessResult runPlain(const std::vector<std::string>& args) {
     test::ProcessOptions options;
     options.args = args;
@@ -57,7 +53,7 @@ TEST(StartupLogDirectory, IsCreatedWithItsPermissionUnlessNoLogAndNoConsoleLog) 
     EXPECT_FALSE(std::filesystem::exists(dir.file("never")));
 }
 
-// Needs a complete start, host keys included.
+// A complete start: host keys generated into the temporary directory.
 TEST(StartupRun, WithoutConsoleLogsTheListenersAndTargetsThenBlocks) {
     test::TempDir dir;
     test::RunningProxy proxy({"--ssh-addr", "127.0.0.1:0", "--no-console", "--cert-dir", dir.path(),
@@ -65,9 +61,6 @@ TEST(StartupRun, WithoutConsoleLogsTheListenersAndTargetsThenBlocks) {
     const std::string disabled =
         " Interactive admin console is disabled; no input will be accepted!\r\n";
     bool started = proxy.waitFor(disabled);
-    if (!started && proxy.err.find(hostKeysPending) != std::string::npos) {
-        GTEST_SKIP() << "host keys are not written yet";
-    }
     ASSERT_TRUE(started) << proxy.out << proxy.err;
     EXPECT_TRUE(proxy.running()) << "the main task blocks for ever";
     proxy.waitFor("Alt target: ");
@@ -85,7 +78,7 @@ TEST(StartupRun, WithoutConsoleLogsTheListenersAndTargetsThenBlocks) {
     proxy.kill();
 }
 
-// Needs a complete start, host keys included.
+// A complete start: host keys generated into the temporary directory.
 TEST(StartupRun, WithConsoleAnnouncesTheStartWithThePid) {
     test::TempDir dir;
     test::RunningProxy proxy({"--ssh-addr", "127.0.0.1:0", "--cert-dir", dir.path(), "--log-dir",
@@ -93,9 +86,6 @@ TEST(StartupRun, WithConsoleAnnouncesTheStartWithThePid) {
     const std::string start =
         " Starting proxy [PID " + std::to_string(proxy.pid()) + "] - Type '?' for help\n";
     bool started = proxy.waitFor(start);
-    if (!started && proxy.err.find(hostKeysPending) != std::string::npos) {
-        GTEST_SKIP() << "host keys are not written yet";
-    }
     ASSERT_TRUE(started) << proxy.out << proxy.err;
     // A socket path passes the default target check.
     EXPECT_TRUE(proxy.waitFor(" Default TELNET target: /nonexistent/telnet.sock\n")) << proxy.err;
@@ -104,15 +94,12 @@ TEST(StartupRun, WithConsoleAnnouncesTheStartWithThePid) {
     proxy.kill();
 }
 
-// Needs a complete start, host keys included.
+// A complete start: host keys generated into the temporary directory.
 TEST(StartupRun, ADefaultTargetWithoutPortFailsAfterTheListenersStarted) {
     test::TempDir dir;
     test::ProcessResult result =
         runPlain({"--ssh-addr", "127.0.0.1:0", "--no-console", "--cert-dir", dir.path(),
                   "--log-dir", dir.file("log"), "--telnet-host", "bbs.example"});
-    if (result.err.find(hostKeysPending) != std::string::npos) {
-        GTEST_SKIP() << "host keys are not written yet";
-    }
     EXPECT_EQ(result.exitStatus, 1) << result.err;
     size_t listener = result.err.find(" SSH listener on 127.0.0.1:0\n");
     size_t fatal = result.err.find(
