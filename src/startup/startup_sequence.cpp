@@ -22,6 +22,7 @@
 #include "startup/log_directory.hpp"
 #include "startup/option_checks.hpp"
 #include "startup/option_table.hpp"
+#include "startup/process_limits.hpp"
 #include "startup/options.hpp"
 #include "startup/settings.hpp"
 #include "startup/trap_windows.hpp"
@@ -115,18 +116,8 @@ void checkTargetAndLimits() {
     requireOkWithNotice(checkIdleBelowTimeMax(settings));
 }
 
-std::string keyPath(const std::string& fileName) {
-    if (settings.certDir.empty()) {
-        return fileName;
-    }
-    if (settings.certDir.back() == '/') {
-        return settings.certDir + fileName;
-    }
-    return settings.certDir + "/" + fileName;
-}
-
 HostKey loadHostKey(const char* fileName, const char* keyType, const char* label) {
-    Result<HostKey> key = loadOrCreateHostKey(keyPath(fileName), keyType);
+    Result<HostKey> key = loadOrCreateHostKey(hostKeyPath(settings.certDir, fileName), keyType);
     if (!key) {
         fatalConsoleNoticef("%sERROR: %s host key error: %s", std::string(errorPrefix()).c_str(),
                             label, key.error().message.c_str());
@@ -185,6 +176,7 @@ void startOperatorTasks() {
 }  // namespace
 
 int runProxy(int argc, char** argv) {
+    prepareProcessLimits();
     haveUTF8console = haveUTF8support();
     OptionSet& options = commandLineOptions();
     options.programName = argc > 0 ? argv[0] : "";

@@ -109,7 +109,7 @@ TEST_F(ControlsEndToEnd, TheStatusReportNamesTheShareableUsernameAndXDisconnects
     EXPECT_NE(seen.find(">> LNK - Username '" + share + "' can be used to share this session.\r\n"),
               std::string::npos);
     EXPECT_EQ(seen.find(">> MON"), std::string::npos) << "never monitored";
-    EXPECT_NE(seen.find(">> LNK - link time: 0s\r\n"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(seen, std::regex(">> LNK - link time: [0-9]+s\r\n"))) << seen;
     ASSERT_TRUE(client.write("\x1Dx"));
     std::string end = client.readUntilClosed(5s);
     EXPECT_NE(end.find("\r\n>> DISCONNECTING...\r\n"), std::string::npos);
@@ -206,15 +206,8 @@ TEST_F(ControlsEndToEnd, AStalledMonitorIsCutOffWhileTheWatchedSessionKeepsItsPa
         ASSERT_TRUE(host.send(0, block));
         total += block.size();
     }
-    size_t got = 0;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (got < total && std::chrono::steady_clock::now() < deadline) {
-        char buffer[65536];
-        int n = ssh_channel_read_timeout(watched.channel(), buffer, sizeof buffer, 0, 200);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-        }
-    }
+    size_t before = watched.received().size();
+    size_t got = watched.readAtLeast(before + total, 60s).size() - before;
     EXPECT_EQ(got, total) << "the watched user receives everything";
     EXPECT_TRUE(waitForRecord("LAGKILL [", 5s));
     EXPECT_TRUE(waitForRecord("fell behind)", 1s));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "startup/startup_running_proxy.hpp"
+#include "support/running_proxy.hpp"
 #include "startup/version.hpp"
 #include "support/process_runner.hpp"
 

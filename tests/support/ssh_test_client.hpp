@@ -1,6 +1,7 @@
 // A blocking SSH client on libssh's client API, for end-to-end tests.
 #pragma once
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <chrono>
@@ -60,6 +61,9 @@ private:
 
     ssh_session session_ = nullptr;
     ssh_channel channel_ = nullptr;
+    // Data is taken as it arrives: libssh refuses to hand out what it buffered
+    // once the server has disconnected, which would hide a last notice.
+    ssh_channel_callbacks_struct callbacks_{};
     std::string received_;
 };
 

@@ -116,10 +116,49 @@ class RunningProxy {
 
     pid_t pid() const { return pid_; }
 
+    // Closes the gateway's standard input (the console sees its end).
+    void closeStdin() {
+        if (stdinFd_ >= 0) {
+            close(stdinFd_);
+            stdinFd_ = -1;
+        }
+    }
+
+    // Waits for the process to end, reading its output meanwhile; returns its
+    // exit status, or -1 when it was killed or the time ran out.
+    int waitExit(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                drain();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+            poll(fds, 2, 20);
+            readReady(fds[0], outFd_, out);
+            readReady(fds[1], errFd_, err);
+        }
+        return -1;
+    }
+
     std::string out;
     std::string err;
 
   private:
+    void drain() {
+        for (int round = 0; round < 1000 && (outFd_ >= 0 || errFd_ >= 0); ++round) {
+            pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+            if (poll(fds, 2, 50) <= 0) {
+                return;
+            }
+            readReady(fds[0], outFd_, out);
+            readReady(fds[1], errFd_, err);
+        }
+    }
+
     // This environment without the UTF-8 switches: with standard output a pipe,
     // every message prefix is empty.
     static std::vector<std::string> plainConsoleEnvironment() {
