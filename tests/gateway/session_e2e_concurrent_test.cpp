@@ -199,5 +199,20 @@ TEST_F(SessionEndToEnd, DenyModeShowsTheDenyTextAndClosesTheChannelWithoutACount
     denyNewConnectionsMode.store(0);
 }
 
+TEST_F(SessionEndToEnd, ErrorTextsShownToTheUserAreSanitised) {
+    settings.altHosts["x"] = "h\xc3\xa9te";  // no port: the target cannot be parsed
+    startGateway();
+    SshTestClient client;
+    login(client, "x");
+    EXPECT_EQ(client.readUntilClosed(5s),
+              "Error parsing alt-host for user x: failed to split host port: address h?te: "
+              "missing port in address\r\n\r\n");
+    settings.noSanitize = true;
+    SshTestClient raw;
+    login(raw, "x");
+    EXPECT_NE(raw.readUntilClosed(5s).find("h\xc3\xa9te"), std::string::npos);
+    settings.noSanitize = false;
+}
+
 }  // namespace
 }  // namespace halyx::test
