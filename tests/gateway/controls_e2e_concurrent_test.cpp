@@ -1,7 +1,6 @@
 // The escape menu, the keymap and read-only monitoring through real sessions.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "gateway/registry.hpp"
@@ -11,6 +10,7 @@
 #include "support/gateway_fixture.hpp"
 #include "support/scripted_telnet_host.hpp"
 #include "support/ssh_test_client.hpp"
+#include "support/text_match.hpp"
 
 namespace halyx::test {
 namespace {
@@ -109,7 +109,7 @@ TEST_F(ControlsEndToEnd, TheStatusReportNamesTheShareableUsernameAndXDisconnects
     EXPECT_NE(seen.find(">> LNK - Username '" + share + "' can be used to share this session.\r\n"),
               std::string::npos);
     EXPECT_EQ(seen.find(">> MON"), std::string::npos) << "never monitored";
-    EXPECT_TRUE(std::regex_search(seen, std::regex(">> LNK - link time: [0-9]+s\r\n"))) << seen;
+    EXPECT_TRUE(partialMatch(seen, ">> LNK - link time: [0-9]+s\r\n")) << seen;
     ASSERT_TRUE(client.write("\x1Dx"));
     std::string end = client.readUntilClosed(5s);
     EXPECT_NE(end.find("\r\n>> DISCONNECTING...\r\n"), std::string::npos);
@@ -185,8 +185,8 @@ TEST_F(ControlsEndToEnd, MonitorsSeeExactlyTheHostOutputTypeNothingAndGetTheClos
     // The watched user leaves: monitor A gets the closing line.
     watched.disconnect();
     std::string closing = monitorA.readUntilClosed(5s);
-    std::regex line("second\\r\\nthird\\r\\n\\r\\nMONITORING SESSION CLOSED \\(monitored for [0-9]+s\\)\\r\\n\\r\\n");
-    EXPECT_TRUE(std::regex_match(closing, line)) << closing;
+    std::string line("second\\r\\nthird\\r\\n\\r\\nMONITORING SESSION CLOSED \\(monitored for [0-9]+s\\)\\r\\n\\r\\n");
+    EXPECT_TRUE(fullMatch(closing, line)) << closing;
 }
 
 TEST_F(ControlsEndToEnd, AStalledMonitorIsCutOffWhileTheWatchedSessionKeepsItsPace) {

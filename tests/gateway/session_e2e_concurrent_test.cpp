@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "console/shutdown.hpp"
@@ -13,6 +12,7 @@
 #include "support/process_runner.hpp"
 #include "support/scripted_telnet_host.hpp"
 #include "support/ssh_test_client.hpp"
+#include "support/text_match.hpp"
 
 namespace halyx::test {
 namespace {
@@ -82,13 +82,13 @@ TEST_F(SessionEndToEnd, WhenTheHostClosesTheUserGetsTheClosingReport) {
     login(client);
     std::string seen = client.readUntilClosed(5s);
     // The rates depend on the link time; everything else is fixed.
-    std::regex report(
+    std::string report(
         "bye\r\n"
         "\r\nCONNECTION CLOSED \\(link time 0s\\)\r\n\r\n"
         ">> SSH - in: 0 B, out: 5 B, in-rate: 0 B/s, out-rate: [0-9]+ B/s\r\n"
         ">> NVT - in: 5 B, out: 0 B, in-rate: [0-9]+ B/s, out-rate: 0 B/s\r\n"
         "\r\n");
-    EXPECT_TRUE(std::regex_match(seen, report)) << seen;
+    EXPECT_TRUE(fullMatch(seen, report)) << seen;
     EXPECT_TRUE(waitForRecord("DETACHED ["));
     EXPECT_TRUE(client.channelClosed());
 }
