@@ -58,24 +58,31 @@ void deliverToMonitor(const ConnectionPtr& monitor, const std::string& watchedId
 
 }  // namespace
 
+std::vector<ConnectionPtr> currentMonitorsLocked(const Connection& watched) {
+    std::vector<ConnectionPtr> monitors;
+    for (const std::weak_ptr<Connection>& weak : watched.monitors) {
+        ConnectionPtr monitor = weak.lock();
+        if (!monitor || !monitor->monitoring) {
+            continue;
+        }
+        if (!monitor->monitoredConnection) {
+            logf("%sError: monitoredConnection is nil for %s", prefix(warnPrefix()).c_str(),
+                 monitor->ID.c_str());
+            continue;
+        }
+        monitors.push_back(std::move(monitor));
+    }
+    return monitors;
+}
+
 void copyToMonitors(const Connection& watched, std::string_view bytes) {
     std::vector<ConnectionPtr> targets;
     {
         std::lock_guard lock(connectionsMutex);
-        for (const std::weak_ptr<Connection>& weak : watched.monitors) {
-            ConnectionPtr monitor = weak.lock();
-            if (!monitor || !monitor->monitoring) {
-                continue;
+        for (ConnectionPtr& monitor : currentMonitorsLocked(watched)) {
+            if (monitor->hasChannel) {  // skipped until its session channel is accepted
+                targets.push_back(std::move(monitor));
             }
-            if (!monitor->monitoredConnection) {
-                logf("%sError: monitoredConnection is nil for %s", prefix(warnPrefix()).c_str(),
-                     monitor->ID.c_str());
-                continue;
-            }
-            if (!monitor->hasChannel) {
-                continue;  // its session channel has not been accepted yet
-            }
-            targets.push_back(std::move(monitor));
         }
     }
     if (targets.empty()) {

@@ -218,18 +218,7 @@ SessionStatusSnapshot takeSnapshot(const SessionRun& run) {
     snapshot.wasMonitored = record.wasMonitored;
     snapshot.totalMonitors = record.totalMonitors.load();
     if (snapshot.wasMonitored) {
-        for (const std::weak_ptr<Connection>& weak : record.monitors) {
-            ConnectionPtr monitor = weak.lock();
-            if (!monitor || !monitor->monitoring) {
-                continue;
-            }
-            if (!monitor->monitoredConnection) {
-                logf("%sError: monitoredConnection is nil for %s", prefix(warnPrefix()).c_str(),
-                     monitor->ID.c_str());
-                continue;
-            }
-            ++snapshot.currentMonitors;
-        }
+        snapshot.currentMonitors = currentMonitorsLocked(record).size();
     }
     return snapshot;
 }

@@ -28,24 +28,6 @@ protected:
         settings.noBanner = true;
     }
 
-    ScriptedTelnetHost& startHost(std::vector<Script> scripts = {{}}) {
-        ScriptedHostOptions options;
-        options.scripts = std::move(scripts);
-        Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
-        EXPECT_TRUE(host.ok());
-        hosts_.push_back(std::move(host.value()));
-        settings.telnetHostPort = hosts_.back()->address();
-        return *hosts_.back();
-    }
-
-    void login(SshTestClient& client, const std::string& user = "alice") {
-        SshClientOptions options;
-        options.user = user;
-        ASSERT_EQ(client.connect(port(), options), "");
-        ASSERT_EQ(client.openSession(true, "xterm", 80, 24), "");
-        ASSERT_EQ(client.requestShell(), "");
-    }
-
     // The shareable username of the only ordinary session.
     std::string shareOf(const std::string& user) {
         std::lock_guard lock(connectionsMutex);
@@ -57,11 +39,10 @@ protected:
         return "";
     }
 
-    std::vector<std::unique_ptr<ScriptedTelnetHost>> hosts_;
 };
 
 TEST_F(ControlsEndToEnd, EachMenuKeyActsOnTheHostAndTellsTheUser) {
-    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("ready\r\n")}});
+    ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("ready\r\n")}});
     startGateway();
     SshTestClient client;
     login(client);
@@ -97,7 +78,7 @@ TEST_F(ControlsEndToEnd, EachMenuKeyActsOnTheHostAndTellsTheUser) {
 }
 
 TEST_F(ControlsEndToEnd, TheStatusReportNamesTheShareableUsernameAndXDisconnects) {
-    startHost({{pauseStep(400ms), sendStep("ready\r\n")}});
+    startTelnetHost({{pauseStep(400ms), sendStep("ready\r\n")}});
     startGateway();
     SshTestClient client;
     login(client);
@@ -117,7 +98,7 @@ TEST_F(ControlsEndToEnd, TheStatusReportNamesTheShareableUsernameAndXDisconnects
 }
 
 TEST_F(ControlsEndToEnd, KeymapRowsReachTheHostTranslatedAndALoneEscapeWaits) {
-    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("ready\r\n")}});
+    ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("ready\r\n")}});
     settings.keymapByDefault = true;
     startGateway();
     SshTestClient client;
@@ -147,7 +128,7 @@ TEST_F(ControlsEndToEnd, KeymapRowsReachTheHostTranslatedAndALoneEscapeWaits) {
 }
 
 TEST_F(ControlsEndToEnd, MonitorsSeeExactlyTheHostOutputTypeNothingAndGetTheClosingLine) {
-    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("first\r\n")}});
+    ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("first\r\n")}});
     startGateway();
     SshTestClient watched;
     login(watched);
@@ -190,7 +171,7 @@ TEST_F(ControlsEndToEnd, MonitorsSeeExactlyTheHostOutputTypeNothingAndGetTheClos
 }
 
 TEST_F(ControlsEndToEnd, AStalledMonitorIsCutOffWhileTheWatchedSessionKeepsItsPace) {
-    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("go\r\n")}});
+    ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("go\r\n")}});
     startGateway();
     SshTestClient watched;
     login(watched);

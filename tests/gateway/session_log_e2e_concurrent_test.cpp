@@ -36,16 +36,6 @@ protected:
         settings.compressLevel = "normal";
     }
 
-    ScriptedTelnetHost& startHost(std::vector<Script> scripts) {
-        ScriptedHostOptions options;
-        options.scripts = std::move(scripts);
-        Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
-        EXPECT_TRUE(host.ok());
-        host_ = std::move(host.value());
-        settings.telnetHostPort = host_->address();
-        return *host_;
-    }
-
     std::vector<fs::path> filesUnder(const std::string& root) {
         std::vector<fs::path> found;
         std::error_code ignored;
@@ -57,7 +47,6 @@ protected:
         return found;
     }
 
-    std::unique_ptr<ScriptedTelnetHost> host_;
 };
 
 TEST_F(SessionLogEndToEnd, TheLogHoldsTheWholeSessionInOrderAtItsDatedPath) {
@@ -69,7 +58,7 @@ TEST_F(SessionLogEndToEnd, TheLogHoldsTheWholeSessionInOrderAtItsDatedPath) {
     }());
     settings.keymapByDefault = true;
     ScriptedTelnetHost& host =
-        startHost({{sendStep("\xFF\xFD\x01"s + "hi\0there"s), pauseStep(500ms), sendStep("A\0B"s),
+        startTelnetHost({{sendStep("\xFF\xFD\x01"s + "hi\0there"s), pauseStep(500ms), sendStep("A\0B"s),
                     expectStep("\x10"s), expectStep("\xFF\xF6"s), sendStep("bye"), closeStep()}});
     startGateway();
     SshTestClient client;
