@@ -34,11 +34,12 @@ void deliverToMonitor(const ConnectionPtr& monitor, const std::string& watchedId
             return;
         }
         SessionChannelPtr channel = link->currentChannel();
-        if (!channel || channel->closed()) {
+        if (!channel || channel->closed() || record->monitorCutOff.load()) {
             return;
         }
         if (channel->queuedBytes() + bytes->size() > monitorQueueLimit) {
             // This monitor stopped reading: it alone is cut off.
+            record->monitorCutOff.store(true);
             logf("%sLAGKILL [%s] %s@%s (monitor of %s fell behind)",
                  prefix(yellowDotPrefix()).c_str(), record->ID.c_str(),
                  escapeForConsole(record->userName).c_str(), record->hostName.c_str(),
@@ -76,11 +77,15 @@ std::vector<ConnectionPtr> currentMonitorsLocked(const Connection& watched) {
 }
 
 void copyToMonitors(const Connection& watched, std::string_view bytes) {
+    if (watched.monitorCount.load(std::memory_order_relaxed) == 0) {
+        return;  // nobody watches: no lock on the hot path
+    }
     std::vector<ConnectionPtr> targets;
     {
         std::lock_guard lock(connectionsMutex);
         for (ConnectionPtr& monitor : currentMonitorsLocked(watched)) {
-            if (monitor->hasChannel) {  // skipped until its session channel is accepted
+            // Skipped until its session channel is accepted, and once cut off.
+            if (monitor->hasChannel && !monitor->monitorCutOff.load(std::memory_order_relaxed)) {
                 targets.push_back(std::move(monitor));
             }
         }
