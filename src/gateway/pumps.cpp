@@ -49,6 +49,9 @@ struct PumpState {
     StatusSnapshotSource snapshot;
     std::unique_ptr<InputContext> context;
     std::shared_ptr<PumpState> self;  // released when both pumps have ended
+    // The raw host bytes of one readiness, written to the log in one call at
+    // its end: nothing else can reach the log in between, so the order stays.
+    std::string pendingLog;
 
     void finishIfBoth() {
         if (hostPumpDone && userPumpDone) {
@@ -56,6 +59,7 @@ struct PumpState {
             run->channel->onDrained = nullptr;
             if (run->telnet) {
                 run->telnet->setDrainedHandler(nullptr);
+                run->telnet->setBatchEndHandler(nullptr);
             }
             run->record->cancelCtx->removeCallback(cancelCallback);
             done->complete(true);
@@ -126,10 +130,17 @@ void onHostChunk(const PumpStatePtr& state, std::string_view chunk) {
     run.record->sshOutTotal.fetch_add(forwarded.size());
     writeUser(run, forwarded);
     copyToMonitors(*run.record, forwarded);
-    writeLog(run, chunk);
+    state->pendingLog.append(chunk);
     run.record->setLastActivityTime(steadyNow());
     if (run.channel->queuedBytes() > backpressureMark) {
         run.telnet->pauseReading();
+    }
+}
+
+void flushHostLog(const PumpStatePtr& state) {
+    if (!state->pendingLog.empty()) {
+        writeLog(*state->run, state->pendingLog);
+        state->pendingLog.clear();
     }
 }
 
@@ -137,6 +148,7 @@ void endHostPump(const PumpStatePtr& state, bool report) {
     if (state->hostPumpDone) {
         return;
     }
+    flushHostLog(state);
     state->hostPumpDone = true;
     state->run->telnet->pauseReading();
     if (report) {
@@ -297,6 +309,11 @@ std::shared_ptr<Completion<bool>> startPumps(const SessionRunPtr& run) {
                 endHostPump(self, true);
             }
         });
+    run->telnet->setBatchEndHandler([weak] {
+        if (auto self = weak.lock()) {
+            flushHostLog(self);
+        }
+    });
     run->channel->onDrained = [weak] {
         if (auto self = weak.lock(); self && !self->hostPumpDone) {
             self->run->telnet->resumeReading();

@@ -2,7 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace halyx {
 
@@ -172,31 +176,61 @@ void StreamSocket::onEvents(uint32_t events) {
 }
 
 void StreamSocket::readSome() {
-    // The handler may close this socket: keep it alive for the whole turn.
-    std::shared_ptr<DataHandler> handler = onData_;
-    for (int i = 0; i < maxChunksPerTurn && reading_ && !paused_ && fd_.valid(); ++i) {
-        if (readBuffer_.size() != chunkSize_) {
-            readBuffer_.resize(chunkSize_);
+    // One readv fills several chunk-sized segments, and each segment is handed
+    // over as a chunk of its own: the same chunks as one read per chunk, with
+    // fewer system calls. Everything read is delivered, even when the handler
+    // pauses reading meanwhile (that stops the next read).
+    int chunksLeft = maxChunksPerTurn;
+    bool delivered = false;
+    std::optional<Error> ended;
+    while (chunksLeft > 0 && reading_ && !paused_ && fd_.valid()) {
+        size_t size = chunkSize_;
+        size_t segments = std::min<size_t>(static_cast<size_t>(chunksLeft), segmentsPerRead);
+        if (readBuffer_.size() < size * segments) {
+            readBuffer_.resize(size * segments);
         }
-        ssize_t n = ::recv(fd_.get(), readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
+        iovec vectors[segmentsPerRead];
+        for (size_t k = 0; k < segments; ++k) {
+            vectors[k].iov_base = readBuffer_.data() + k * size;
+            vectors[k].iov_len = size;
+        }
+        ssize_t n = ::readv(fd_.get(), vectors, static_cast<int>(segments));
         if (n > 0) {
-            // The buffer stays as it is during the call: a new chunk size applies
-            // to the next read, and closing keeps the buffer.
-            (*handler)(std::string_view(readBuffer_.data(), static_cast<size_t>(n)));
+            delivered = true;
+            size_t total = static_cast<size_t>(n);
+            for (size_t offset = 0; offset < total && fd_.valid(); offset += size) {
+                // The handler may close this socket or hand it to another
+                // reader: keep the current one alive for the call.
+                std::shared_ptr<DataHandler> handler = onData_;
+                if (!handler) {
+                    break;
+                }
+                (*handler)(std::string_view(readBuffer_.data() + offset, std::min(size, total - offset)));
+                --chunksLeft;
+            }
+            if (total < size * segments) {
+                break;  // the socket had no more for now
+            }
             continue;
         }
         if (n == 0) {
-            endReading(makeError("EOF", ErrorKind::endOfFile));
-            return;
+            ended = makeError("EOF", ErrorKind::endOfFile);
+            break;
         }
         if (errno == EINTR) {
             continue;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            ended = errnoError("read", errno);
         }
-        endReading(errnoError("read", errno));
-        return;
+        break;
+    }
+    if (delivered && onBatchEnd_) {
+        auto keepAlive = onBatchEnd_;
+        (*keepAlive)();
+    }
+    if (ended) {
+        endReading(*ended);
     }
 }
 
@@ -224,6 +258,7 @@ Status StreamSocket::close() {
     reading_ = false;
     onData_ = nullptr;
     onEnd_ = nullptr;
+    onBatchEnd_ = nullptr;
     int fd = fd_.release();
     if (::close(fd) != 0) {
         return errnoError("close", errno);

@@ -41,6 +41,11 @@ public:
 
     void startReading(size_t chunkSize, DataHandler onData, EndHandler onEnd);
     void setChunkSize(size_t chunkSize) { chunkSize_ = chunkSize; }
+    // Called after the chunks of one readiness have been handed over (and
+    // before the end of the stream is reported).
+    void setBatchEndHandler(std::function<void()> handler) {
+        onBatchEnd_ = handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
+    }
     void pauseReading();
     void resumeReading();
     bool readingPaused() const { return paused_; }
@@ -51,8 +56,10 @@ public:
     int fd() const { return fd_.get(); }
     EventLoop& loop() { return loop_; }
 
-    // How many chunks one readiness may deliver before the loop moves on.
+    // How many chunks one readiness may deliver before the loop moves on, and
+    // how many one read system call may fill.
     static constexpr int maxChunksPerTurn = 64;
+    static constexpr size_t segmentsPerRead = 16;
 
 private:
     StreamSocket(EventLoop& loop, UniqueFd fd);
@@ -81,6 +88,7 @@ private:
     bool hangupSeen_ = false;
     size_t chunkSize_ = 1024;
     std::shared_ptr<DataHandler> onData_;
+    std::shared_ptr<std::function<void()>> onBatchEnd_;
     std::vector<char> readBuffer_;
     EndHandler onEnd_;
 };

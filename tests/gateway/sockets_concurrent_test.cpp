@@ -150,9 +150,12 @@ TEST(StreamSocketReads, ChunksNeverExceedTheChosenSizeAndPausingStopsThem) {
         },
         [&](const Error& error) { ended = error; });
     loop.runOnce(0);
-    EXPECT_EQ(total, 2048u);
+    // What one read brought in is handed over whole; no read follows the pause.
+    size_t atPause = total;
+    EXPECT_GE(atPause, 2048u);
+    EXPECT_LE(atPause, 1024u * StreamSocket::segmentsPerRead);
     loop.runOnce(20);
-    EXPECT_EQ(total, 2048u) << "paused";
+    EXPECT_EQ(total, atPause) << "paused";
     socket->resumeReading();
     writer.reset();
     runUntil(loop, [&] { return ended.has_value(); });
