@@ -32,7 +32,7 @@ Result<JsonObject> runThroughput(const DriverConfig& config, const ThroughputPar
                                    hold(2)};
         results.push_back(&submit(engine, sshSpec(config, static_cast<size_t>(i), script)));
     }
-    waitProgress(results, 2, config.timeout);
+    waitProgress(results, 1, config.timeout);  // greeting seen, now holding
     waitUntilQuiet(config.serverPid, 0.02, 30);
     std::vector<int> tree = processTree(config.serverPid);
     double cpuBefore = totalCpuSeconds(tree);
