@@ -12,8 +12,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
   openssh-client openssh-server sshpass
-  busybox-static inetutils-telnetd
-  gzip lzip xz-utils zstd socat procps
+  inetutils-telnetd
+  gzip lzip xz-utils zstd socat procps openssl
 )
 
 missing=()

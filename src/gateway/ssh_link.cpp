@@ -13,6 +13,7 @@
 #include "common/text_format.hpp"
 #include "console/shutdown.hpp"
 #include "gateway/channel_requests.hpp"
+#include "gateway/lingering_close.hpp"
 #include "gateway/registry.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
@@ -526,8 +527,8 @@ void SshLink::tearDown() {
     if (record_) {
         record_->cancelFunc();
     }
+    bool stillOurs = session_ != nullptr && ssh_get_fd(session_) == fd_;
     if (watching_) {
-        bool stillOurs = session_ != nullptr && ssh_get_fd(session_) == fd_;
         loop_.unwatch(watch_, stillOurs);
         watching_ = false;
     }
@@ -537,10 +538,14 @@ void SshLink::tearDown() {
     for (auto& channel : newChannels_) {
         channel->markDead();
     }
+    // A second descriptor keeps the connection open past libssh's close, so
+    // it can end without a reset that would lose the last bytes sent.
+    UniqueFd lingering(stillOurs ? ::dup(fd_) : -1);
     if (session_ != nullptr && ssh_is_connected(session_)) {
         ssh_disconnect(session_);
     }
     freeSession();
+    closeLingering(loop_, std::move(lingering));
     if (record_) {
         bool fireShutdown = false;
         {

@@ -2,6 +2,7 @@
 
 #include "gateway/ssh_link.hpp"
 #include "gateway/stream_socket.hpp"
+#include "telnet/telnet_writer.hpp"
 
 namespace halyx {
 
@@ -13,9 +14,9 @@ Status writeToTelnet(SshLink& link, std::string_view bytes) {
 }
 
 void sendWindowSizeReport(SshLink& link, uint32_t width, uint32_t height) {
-    (void)link;
-    (void)width;
-    (void)height;
+    ByteWriter toHost = [&link](std::string_view bytes) { return writeToTelnet(link, bytes); };
+    std::string id = link.record() ? link.record()->ID : link.sessionId();
+    sendNaws(toHost, id, width, height);
 }
 
 }  // namespace halyx

@@ -2,7 +2,7 @@
 
 namespace halyx {
 
-WaitGroup loggingWg;
+WaitGroup& loggingWg = *new WaitGroup();
 
 void waitGroupAdd(WaitGroup& group) {
     std::lock_guard lock(group.mutex);

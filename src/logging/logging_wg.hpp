@@ -24,6 +24,7 @@ void waitGroupDone(WaitGroup& group);
 void waitGroupWait(WaitGroup& group);
 int64_t waitGroupCount(WaitGroup& group);
 
-extern WaitGroup loggingWg;
+// Never destroyed: compression threads may still lower it while the process ends.
+extern WaitGroup& loggingWg;
 
 }  // namespace halyx

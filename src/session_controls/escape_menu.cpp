@@ -6,6 +6,7 @@
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
 #include "session_controls/traffic_report.hpp"
+#include "telnet/telnet_writer.hpp"
 
 namespace halyx {
 namespace {
@@ -30,8 +31,6 @@ constexpr std::string_view menuBox =
 constexpr std::string_view backToHostLine = "\r\n[BACK TO HOST]\r\n";
 constexpr std::string_view backToHostFailure = "Error writing '[BACK TO HOST]' message to channel";
 
-constexpr char telnetIAC = '\xff';
-
 // Logs "<prefix><what>: <error>" for a write that failed.
 void logFailure(std::string_view what, const Error& error) {
     std::string text(warnPrefix());
@@ -49,12 +48,6 @@ void writeOrLog(const ByteWriter& writer, std::string_view bytes, std::string_vi
 }
 
 // IAC and a command byte in one write, as every TELNET command goes out.
-void sendTelnetCommand(const ByteWriter& host, char command) {
-    const char bytes[] = {telnetIAC, command};
-    writeOrLog(host, std::string_view(bytes, sizeof bytes),
-               "Error writing TELNET IAC command to writer");
-}
-
 // A menu key that sends something to the host and confirms it to the user.
 struct HostAction {
     char key;
@@ -105,7 +98,7 @@ const HostAction* findHostAction(char key) {
 
 void performHostAction(const HostAction& action, const MenuContext& context) {
     if (action.telnetCommand) {
-        sendTelnetCommand(context.host, action.bytes[1]);
+        sendIAC(context.host, static_cast<uint8_t>(action.bytes[1]));
     } else {
         writeOrLog(context.host, action.bytes, action.hostFailure);
     }

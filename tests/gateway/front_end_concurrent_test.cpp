@@ -186,5 +186,35 @@ TEST_F(FrontEnd, ShareableUsernameMakesAMonitorAndAShapeAloneIsAnInvalidShare) {
     EXPECT_EQ(peakUsersTotal.load(), 3u);
 }
 
+TEST_F(FrontEnd, ClientTextReachesTheConsoleWithControlBytesEscaped) {
+    startGateway();
+    SshTestClient client;
+    SshClientOptions options;
+    options.user = "mallory\x1b[2J\r\nfake line";
+    ASSERT_EQ(client.connect(port(), options), "");
+    ASSERT_TRUE(waitForRecord("\"ssh\":password"));
+    for (const std::string& record : records()) {
+        EXPECT_EQ(record.find('\x1b'), std::string::npos) << record;
+        EXPECT_EQ(record.find('\r'), std::string::npos) << record;
+    }
+    EXPECT_TRUE(waitForRecord("mallory\\x1b[2J\\x0d\\x0afake line@127.0.0.1:"));
+    std::lock_guard lock(connectionsMutex);
+    EXPECT_EQ(connections.begin()->second->userName, options.user) << "the record keeps the raw name";
+}
+
+TEST_F(FrontEnd, OtherRequestsFailAndTheSessionStillStarts) {
+    startGateway();
+    SshTestClient client;
+    ASSERT_EQ(client.connect(port()), "");
+    ASSERT_EQ(client.openSession(), "");
+    EXPECT_NE(ssh_channel_request_env(client.channel(), "LANG", "C"), SSH_OK);
+    EXPECT_NE(client.requestSubsystem("not-sftp"), "");
+    ASSERT_EQ(client.requestShell(), "");
+    EXPECT_EQ(client.requestShell(), "") << "a second shell request is answered with success";
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(countRecords("Timeout waiting for session request"), 0u);
+    EXPECT_TRUE(client.sessionConnected());
+}
+
 }  // namespace
 }  // namespace halyx::test

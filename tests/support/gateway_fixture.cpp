@@ -2,7 +2,12 @@
 
 #include <thread>
 
+#include <filesystem>
+
 #include "gateway/gateway.hpp"
+#include "gateway/worker_pool.hpp"
+#include "logging/logging_wg.hpp"
+#include "startup/settings.hpp"
 #include "logging/process_logger.hpp"
 #include "support/ssh_test_client.hpp"
 
@@ -26,12 +31,23 @@ void GatewayFixture::SetUp() {
     });
     // Records go to the observer; keep the test output quiet.
     setLogDestination(LogDestination{});
+    std::string pattern = (std::filesystem::temp_directory_path() / "halyx-logs-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    logDir_ = mkdtemp(buffer.data());
+    settings.logDir = logDir_;
 }
+
+std::string GatewayFixture::logDirectory() const { return logDir_; }
 
 void GatewayFixture::TearDown() {
     if (started_) {
         stopGateway();
     }
+    // Logs of ended sessions are still being compressed.
+    waitGroupWait(loggingWg);
+    std::error_code ignored;
+    std::filesystem::remove_all(logDir_, ignored);
     setLogObserver(nullptr);
 }
 

@@ -25,8 +25,12 @@ protected:
                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
     size_t countRecords(const std::string& needle);
 
+    // Session logs go here unless a test chooses otherwise.
+    std::string logDirectory() const;
+
 private:
     int port_ = 0;
+    std::string logDir_;
     bool started_ = false;
 };
 

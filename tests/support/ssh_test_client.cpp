@@ -2,6 +2,7 @@
 
 #include <libssh/libssh.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace halyx::test {
@@ -13,7 +14,7 @@ std::string SshTestClient::connect(int port, const SshClientOptions& options) {
     if (session_ == nullptr) {
         return "ssh_new failed";
     }
-    int verbosity = SSH_LOG_NOLOG;
+    int verbosity = getenv("HALYX_CLIENT_TRACE") ? SSH_LOG_PACKET : SSH_LOG_NOLOG;
     ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
     ssh_options_set(session_, SSH_OPTIONS_HOST, "127.0.0.1");
     ssh_options_set(session_, SSH_OPTIONS_PORT, &port);
@@ -59,8 +60,21 @@ std::string SshTestClient::connect(int port, const SshClientOptions& options) {
     return "";
 }
 
+namespace {
+
+int collectData(ssh_session, ssh_channel, void* data, uint32_t length, int, void* userdata) {
+    static_cast<std::string*>(userdata)->append(static_cast<const char*>(data), length);
+    return static_cast<int>(length);
+}
+
+}  // namespace
+
 std::string SshTestClient::openSession(bool pty, const std::string& term, int width, int height) {
     channel_ = ssh_channel_new(session_);
+    callbacks_.userdata = &received_;
+    callbacks_.channel_data_function = collectData;
+    ssh_callbacks_init(&callbacks_);
+    ssh_set_channel_callbacks(channel_, &callbacks_);
     if (ssh_channel_open_session(channel_) != SSH_OK) {
         return std::string("open session: ") + ssh_get_error(session_);
     }
@@ -104,14 +118,10 @@ bool SshTestClient::write(const std::string& bytes) {
 }
 
 bool SshTestClient::readSome(std::chrono::milliseconds timeout) {
-    char buffer[4096];
-    int n = ssh_channel_read_timeout(channel_, buffer, sizeof buffer, 0,
-                                     static_cast<int>(timeout.count()));
-    if (n > 0) {
-        received_.append(buffer, static_cast<size_t>(n));
-        return true;
-    }
-    return false;
+    size_t before = received_.size();
+    // Processes packets; the data callback appends what arrives.
+    ssh_channel_poll_timeout(channel_, static_cast<int>(timeout.count()), 0);
+    return received_.size() > before;
 }
 
 std::string SshTestClient::readUntil(const std::string& needle, std::chrono::milliseconds timeout) {
@@ -123,6 +133,15 @@ std::string SshTestClient::readUntil(const std::string& needle, std::chrono::mil
             break;
         }
         readSome(std::min(left, std::chrono::milliseconds(100)));
+    }
+    return received_;
+}
+
+std::string SshTestClient::readAtLeast(size_t totalBytes, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (received_.size() < totalBytes && std::chrono::steady_clock::now() < deadline &&
+           !channelClosed()) {
+        readSome(std::chrono::milliseconds(100));
     }
     return received_;
 }

@@ -1,6 +1,7 @@
 // A blocking SSH client on libssh's client API, for end-to-end tests.
 #pragma once
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <chrono>
@@ -39,6 +40,9 @@ public:
     // Reads until the output contains needle or the time is up; returns all read so far.
     std::string readUntil(const std::string& needle,
                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Reads until at least totalBytes have been received in all (or the time is up).
+    std::string readAtLeast(size_t totalBytes,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads until the channel is closed by the server (or the time is up).
     std::string readUntilClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads what arrives within the time.
@@ -57,6 +61,9 @@ private:
 
     ssh_session session_ = nullptr;
     ssh_channel channel_ = nullptr;
+    // Data is taken as it arrives: libssh refuses to hand out what it buffered
+    // once the server has disconnected, which would hide a last notice.
+    ssh_channel_callbacks_struct callbacks_{};
     std::string received_;
 };
 

@@ -1,0 +1,217 @@
+// The escape menu, the keymap and read-only monitoring through real sessions.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "gateway/registry.hpp"
+#include "session_controls/escape_menu.hpp"
+#include "startup/settings.hpp"
+#include "stats/counters.hpp"
+#include "support/gateway_fixture.hpp"
+#include "support/scripted_telnet_host.hpp"
+#include "support/ssh_test_client.hpp"
+
+namespace halyx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+const std::string backToHost = "\r\n[BACK TO HOST]\r\n";
+
+class ControlsEndToEnd : public GatewayFixture {
+protected:
+    void SetUp() override {
+        GatewayFixture::SetUp();
+        settings.noLog = true;
+        settings.noBanner = true;
+    }
+
+    ScriptedTelnetHost& startHost(std::vector<Script> scripts = {{}}) {
+        ScriptedHostOptions options;
+        options.scripts = std::move(scripts);
+        Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
+        EXPECT_TRUE(host.ok());
+        hosts_.push_back(std::move(host.value()));
+        settings.telnetHostPort = hosts_.back()->address();
+        return *hosts_.back();
+    }
+
+    void login(SshTestClient& client, const std::string& user = "alice") {
+        SshClientOptions options;
+        options.user = user;
+        ASSERT_EQ(client.connect(port(), options), "");
+        ASSERT_EQ(client.openSession(true, "xterm", 80, 24), "");
+        ASSERT_EQ(client.requestShell(), "");
+    }
+
+    // The shareable username of the only ordinary session.
+    std::string shareOf(const std::string& user) {
+        std::lock_guard lock(connectionsMutex);
+        for (auto& [id, record] : connections) {
+            if (record->userName == user) {
+                return record->shareableUsername;
+            }
+        }
+        return "";
+    }
+
+    std::vector<std::unique_ptr<ScriptedTelnetHost>> hosts_;
+};
+
+TEST_F(ControlsEndToEnd, EachMenuKeyActsOnTheHostAndTellsTheUser) {
+    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("ready\r\n")}});
+    startGateway();
+    SshTestClient client;
+    login(client);
+    client.readUntil("ready\r\n");
+    struct Case {
+        std::string key;
+        std::string toHost;
+        std::string confirmation;
+    } cases[] = {
+        {"0", "\0"s, "\r\n>> Sent NUL\r\n"},
+        {"a", "\xFF\xF6"s, "\r\n>> Sent AYT\r\n"},
+        {"B", "\xFF\xF3"s, "\r\n>> Sent BREAK\r\n"},
+        {"i", "\xFF\xF4"s, "\r\n>> Sent Interrupt\r\n"},
+        {"N", "\xFF\xF1"s, "\r\n>> Sent NOP\r\n"},
+        {"]", "\x1D"s, "\r\n>> Sent Ctrl-]\r\n"},
+        {"\x1D", "", ""},
+        {"O", "", ""},
+    };
+    std::string hostSoFar;
+    for (const Case& c : cases) {
+        size_t before = client.received().size();
+        ASSERT_TRUE(client.write("\x1D" + c.key));
+        std::string expected = std::string(menuBoxText()) + c.confirmation + backToHost;
+        std::string seen = client.readAtLeast(before + expected.size(), 5s).substr(before);
+        EXPECT_EQ(seen, expected) << "key " << c.key;
+        hostSoFar += c.toHost;
+        if (!c.toHost.empty()) {
+            EXPECT_TRUE(host.waitForReceived(0, hostSoFar, 5s)) << "key " << c.key;
+        }
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(host.received(0), hostSoFar) << "Control-] itself never reaches the host";
+}
+
+TEST_F(ControlsEndToEnd, TheStatusReportNamesTheShareableUsernameAndXDisconnects) {
+    startHost({{pauseStep(400ms), sendStep("ready\r\n")}});
+    startGateway();
+    SshTestClient client;
+    login(client);
+    client.readUntil("ready\r\n");
+    std::string share = shareOf("alice");
+    ASSERT_TRUE(client.write("\x1Ds"));
+    std::string seen = client.readUntil(">> LNK - link time", 5s);
+    seen = client.readFor(200ms);
+    EXPECT_NE(seen.find(">> LNK - Username '" + share + "' can be used to share this session.\r\n"),
+              std::string::npos);
+    EXPECT_EQ(seen.find(">> MON"), std::string::npos) << "never monitored";
+    EXPECT_TRUE(std::regex_search(seen, std::regex(">> LNK - link time: [0-9]+s\r\n"))) << seen;
+    ASSERT_TRUE(client.write("\x1Dx"));
+    std::string end = client.readUntilClosed(5s);
+    EXPECT_NE(end.find("\r\n>> DISCONNECTING...\r\n"), std::string::npos);
+    EXPECT_TRUE(client.channelClosed());
+}
+
+TEST_F(ControlsEndToEnd, KeymapRowsReachTheHostTranslatedAndALoneEscapeWaits) {
+    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("ready\r\n")}});
+    settings.keymapByDefault = true;
+    startGateway();
+    SshTestClient client;
+    login(client);
+    client.readUntil("ready\r\n");
+    struct Row {
+        std::string typed;
+        std::string sent;
+    } rows[] = {
+        {"\x1b[A", "\x10"},   {"\x1b[B", "\x0e"},   {"\x1b[C", "\x06"},       {"\x1b[D", "\x02"},
+        {"\x1b[1~", "\x01"},  {"\x1b[3~", "\x04"},  {"\x1b[4~", "\x05"},      {"\x1b[5~", "\x1bv"},
+        {"\x1b[6~", "\x16"},  {"\x1b[1;5A", "\x1b["}, {"\x1b[1;5B", "\x1b]"}, {"\x1b[1;5C", "\x1b" "f"},
+        {"\x1b[1;5D", "\x1b" "b"},
+    };
+    std::string expected;
+    for (const Row& row : rows) {
+        ASSERT_TRUE(client.write(row.typed));
+        expected += row.sent;
+        ASSERT_TRUE(host.waitForReceived(0, expected, 5s)) << host.received(0);
+    }
+    auto typed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.write("\x1b"));
+    expected += "\x1b";
+    ASSERT_TRUE(host.waitForReceived(0, expected, 5s));
+    EXPECT_GE(*host.receivedAt(0, expected) - typed, 50ms) << "a lone ESC waits 50 ms";
+    EXPECT_EQ(host.received(0), expected);
+}
+
+TEST_F(ControlsEndToEnd, MonitorsSeeExactlyTheHostOutputTypeNothingAndGetTheClosingLine) {
+    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("first\r\n")}});
+    startGateway();
+    SshTestClient watched;
+    login(watched);
+    watched.readUntil("first\r\n");
+    std::string share = shareOf("alice");
+    SshTestClient monitorA, monitorB;
+    login(monitorA, share);
+    login(monitorB, share);
+    ASSERT_TRUE(waitForRecord("UMONITOR [", 5s));
+    std::this_thread::sleep_for(200ms);
+    // Monitors type: nothing reaches anyone.
+    ASSERT_TRUE(monitorA.write("typed by a monitor"));
+    ASSERT_TRUE(host.send(0, "second\0\r\n"s));
+    EXPECT_EQ(monitorA.readUntil("second\r\n", 5s), "second\r\n");
+    EXPECT_EQ(monitorB.readUntil("second\r\n", 5s), "second\r\n");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(host.received(0), "");
+    {
+        std::lock_guard lock(connectionsMutex);
+        for (auto& [id, record] : connections) {
+            if (record->userName == "alice") {
+                EXPECT_EQ(record->totalMonitors.load(), 2u);
+            }
+        }
+    }
+    EXPECT_EQ(monitorSessionsTotal.load(), 2u);
+
+    // Control-] closes monitor B's channel; the watched session goes on.
+    ASSERT_TRUE(monitorB.write("\x1D"));
+    monitorB.readUntilClosed(5s);
+    EXPECT_TRUE(monitorB.channelClosed());
+    ASSERT_TRUE(host.send(0, "third\r\n"));
+    EXPECT_NE(watched.readUntil("third\r\n").find("third\r\n"), std::string::npos);
+
+    // The watched user leaves: monitor A gets the closing line.
+    watched.disconnect();
+    std::string closing = monitorA.readUntilClosed(5s);
+    std::regex line("second\\r\\nthird\\r\\n\\r\\nMONITORING SESSION CLOSED \\(monitored for [0-9]+s\\)\\r\\n\\r\\n");
+    EXPECT_TRUE(std::regex_match(closing, line)) << closing;
+}
+
+TEST_F(ControlsEndToEnd, AStalledMonitorIsCutOffWhileTheWatchedSessionKeepsItsPace) {
+    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("go\r\n")}});
+    startGateway();
+    SshTestClient watched;
+    login(watched);
+    watched.readUntil("go\r\n");
+    SshTestClient stalled;
+    login(stalled, shareOf("alice"));
+    ASSERT_TRUE(waitForRecord("UMONITOR [", 5s));
+    std::this_thread::sleep_for(200ms);
+    // The host sends 8 MiB; the watched user reads it all, the monitor reads nothing.
+    const std::string block(64 * 1024, 'x');
+    size_t total = 0;
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_TRUE(host.send(0, block));
+        total += block.size();
+    }
+    size_t before = watched.received().size();
+    size_t got = watched.readAtLeast(before + total, 60s).size() - before;
+    EXPECT_EQ(got, total) << "the watched user receives everything";
+    EXPECT_TRUE(waitForRecord("LAGKILL [", 5s));
+    EXPECT_TRUE(waitForRecord("fell behind)", 1s));
+}
+
+}  // namespace
+}  // namespace halyx::test

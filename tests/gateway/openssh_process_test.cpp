@@ -1,0 +1,304 @@
+// The gateway binary as its users meet it: OpenSSH's ssh client in front, a
+// scripted TELNET host or a real telnetd behind.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/process_runner.hpp"
+#include "support/running_proxy.hpp"
+#include "support/scripted_telnet_host.hpp"
+#include "support/ssh_test_client.hpp"
+
+namespace halyx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+int freeTcpPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+ProcessResult runShell(const std::string& command) {
+    ProcessOptions options;
+    options.args = {"-c", command};
+    return runProcess("/bin/sh", options);
+}
+
+bool haveProgram(const std::string& name) { return runShell("command -v " + name).exitStatus == 0; }
+
+std::string shellOutput(const std::string& command) { return runShell(command).out; }
+
+class OpenSshClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveProgram("ssh") || !haveProgram("sshpass")) {
+            GTEST_SKIP() << "OpenSSH's ssh and sshpass are needed (scripts/install-deps.sh)";
+        }
+        port_ = freeTcpPort();
+    }
+
+    void startProxy(const std::string& target, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--ssh-addr", "127.0.0.1:" + std::to_string(port_),
+                                         "--cert-dir", dir_.path(),  "--log-dir",
+                                         dir_.file("log"),           "--telnet-host",
+                                         target,                     "--no-banner"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        proxy_ = std::make_unique<RunningProxy>(args);
+        ASSERT_TRUE(proxy_->waitFor("SSH listener on ")) << proxy_->out << proxy_->err;
+    }
+
+    ScriptedTelnetHost& startHost(std::vector<Script> scripts) {
+        ScriptedHostOptions options;
+        options.scripts = std::move(scripts);
+        Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
+        EXPECT_TRUE(host.ok());
+        host_ = std::move(host.value());
+        return *host_;
+    }
+
+    std::vector<std::string> sshArgs(const std::string& user, std::vector<std::string> options) {
+        // The first value of an option wins: the test's own options come first.
+        std::vector<std::string> args = options;
+        for (const char* option : {"StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null",
+                                   "LogLevel=ERROR", "ConnectTimeout=10"}) {
+            args.push_back("-o");
+            args.push_back(option);
+        }
+        args.push_back("-p");
+        args.push_back(std::to_string(port_));
+        args.push_back(user + "@127.0.0.1");
+        return args;
+    }
+
+    // ssh with a password typed by sshpass; options go before the destination.
+    ProcessResult sshWithPassword(const std::string& user, std::vector<std::string> options,
+                                  std::vector<std::string> command = {}, std::string input = "",
+                                  std::chrono::milliseconds timeout = 20s) {
+        std::vector<std::string> args = {"-p", "any password", "ssh", "-o",
+                                         "PreferredAuthentications=password", "-o",
+                                         "PubkeyAuthentication=no"};
+        for (const std::string& arg : sshArgs(user, std::move(options))) {
+            args.push_back(arg);
+        }
+        args.insert(args.end(), command.begin(), command.end());
+        ProcessOptions run;
+        run.args = args;
+        run.stdinText = std::move(input);
+        run.timeout = timeout;
+        return runProcess("/usr/bin/sshpass", run);
+    }
+
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<RunningProxy> proxy_;
+    std::unique_ptr<ScriptedTelnetHost> host_;
+};
+
+TEST_F(OpenSshClient, AnyPasswordLogsInAndTheHostsOutputArrives) {
+    ScriptedTelnetHost& host = startHost({{sendStep("hello from the host\r\n"), pauseStep(500ms), closeStep()}});
+    startProxy(host.address(), {"--no-console"});
+    ProcessResult ssh = sshWithPassword("alice", {"-tt"});
+    EXPECT_NE(ssh.out.find("hello from the host"), std::string::npos) << ssh.out << ssh.err;
+    EXPECT_NE(ssh.out.find("CONNECTION CLOSED (link time"), std::string::npos);
+    EXPECT_TRUE(proxy_->waitFor("\"ssh\":password"));
+    EXPECT_TRUE(proxy_->waitFor("DETACHED ["));
+}
+
+TEST_F(OpenSshClient, KeyboardInteractiveAsksNothing) {
+    ScriptedTelnetHost& host = startHost({{sendStep("kbd\r\n"), pauseStep(500ms), closeStep()}});
+    startProxy(host.address(), {"--no-console"});
+    ProcessOptions run;
+    run.args = sshArgs("carol", {"-tt", "-o", "PreferredAuthentications=keyboard-interactive",
+                                 "-o", "PubkeyAuthentication=no"});
+    run.unsetEnv = {"SSH_ASKPASS", "DISPLAY"};
+    ProcessResult ssh = runProcess("/usr/bin/ssh", run);
+    EXPECT_NE(ssh.out.find("kbd"), std::string::npos) << ssh.err;
+    EXPECT_TRUE(proxy_->waitFor("carol@127.0.0.1:"));
+    EXPECT_TRUE(proxy_->waitFor("\"ssh\":keyboard-interactive"));
+}
+
+TEST_F(OpenSshClient, TwoOfferedKeysAndAPasswordGiveThreeValidateLines) {
+    ScriptedTelnetHost& host = startHost({{sendStep("keys\r\n"), pauseStep(500ms), closeStep()}});
+    startProxy(host.address(), {"--no-console"});
+    std::string k1 = dir_.file("id_one"), k2 = dir_.file("id_two");
+    shellOutput("ssh-keygen -q -t ed25519 -N '' -f " + k1 + " && ssh-keygen -q -t ecdsa -N '' -f " + k2);
+    std::vector<std::string> args = {"-p", "pw", "ssh", "-o", "IdentitiesOnly=yes", "-i", k1,
+                                     "-i", k2, "-o", "PreferredAuthentications=publickey,password"};
+    for (const std::string& arg : sshArgs("dave", {"-tt"})) {
+        args.push_back(arg);
+    }
+    ProcessOptions run;
+    run.args = args;
+    ProcessResult ssh = runProcess("/usr/bin/sshpass", run);
+    EXPECT_NE(ssh.out.find("keys"), std::string::npos) << ssh.err;
+    ASSERT_TRUE(proxy_->waitFor("\"ssh\":password"));
+    std::string log = proxy_->err;
+    for (const std::string& key : {k1, k2}) {
+        std::string listing = shellOutput("ssh-keygen -lf " + key + ".pub");
+        std::string fingerprint = listing.substr(listing.find("SHA256:"));
+        fingerprint = fingerprint.substr(0, fingerprint.find(' '));
+        EXPECT_NE(log.find(fingerprint), std::string::npos) << fingerprint << "\n" << log;
+    }
+    std::regex validate("VALIDATE \\[[0-9a-f]{6}\\] dave@127\\.0\\.0\\.1:[0-9]+ ");
+    auto lines = std::distance(std::sregex_iterator(log.begin(), log.end(), validate),
+                               std::sregex_iterator());
+    EXPECT_EQ(lines, 3);
+}
+
+TEST_F(OpenSshClient, EveryHostKeyTypeServesAHandshake) {
+    ScriptedTelnetHost& host = startHost({{sendStep("key ok\r\n"), pauseStep(200ms), closeStep()}});
+    startProxy(host.address(), {"--no-console", "--cert-ecdsa-bits", "384"});
+    const char* algorithms[] = {"ssh-ed25519", "rsa-sha2-256", "rsa-sha2-512",
+                                "ecdsa-sha2-nistp384"};
+    for (const char* algorithm : algorithms) {
+        ProcessResult ssh =
+            sshWithPassword("eve", {"-tt", "-o", std::string("HostKeyAlgorithms=") + algorithm});
+        EXPECT_NE(ssh.out.find("key ok"), std::string::npos) << algorithm << ": " << ssh.err;
+    }
+}
+
+TEST_F(OpenSshClient, NistP256AndP521KeysAreServedToo) {
+    for (const char* bits : {"256", "521"}) {
+        TempDir keys;
+        int port = freeTcpPort();
+        port_ = port;
+        ScriptedTelnetHost& host = startHost({{sendStep("curve ok\r\n"), pauseStep(200ms), closeStep()}});
+        std::vector<std::string> args = {"--ssh-addr", "127.0.0.1:" + std::to_string(port),
+                                         "--cert-dir", keys.path(), "--log-dir", keys.file("log"),
+                                         "--telnet-host", host.address(), "--no-console",
+                                         "--cert-ecdsa-bits", bits};
+        proxy_ = std::make_unique<RunningProxy>(args);
+        ASSERT_TRUE(proxy_->waitFor("SSH listener on "));
+        ProcessResult ssh = sshWithPassword(
+            "eve", {"-tt", "-o", std::string("HostKeyAlgorithms=ecdsa-sha2-nistp") + bits});
+        EXPECT_NE(ssh.out.find("curve ok"), std::string::npos) << bits << ": " << ssh.err;
+        proxy_.reset();
+    }
+}
+
+TEST_F(OpenSshClient, ForwardsExecAndSftpAreRefused) {
+    ScriptedTelnetHost& host = startHost({{sendStep("still here\r\n"), pauseStep(1s), closeStep()}});
+    startProxy(host.address(), {"--no-console"});
+    // A remote forward fails, the session goes on.
+    ProcessResult forward =
+        sshWithPassword("frank", {"-o", "LogLevel=INFO", "-tt", "-R", "0:127.0.0.1:9"});
+    EXPECT_NE(forward.out.find("still here"), std::string::npos) << forward.err;
+    EXPECT_NE(forward.err.find("forwarding failed"), std::string::npos) << forward.err;
+    // A stdio forward (a direct-tcpip channel) is refused.
+    ProcessResult stdio = sshWithPassword("frank", {"-W", "127.0.0.1:9"});
+    EXPECT_NE(stdio.exitStatus, 0);
+    // exec ends the connection.
+    ProcessResult exec = sshWithPassword("frank", {}, {"ls", "/"});
+    EXPECT_NE(exec.exitStatus, 0);
+    EXPECT_TRUE(proxy_->waitFor("(Illegal request: exec)"));
+    // sftp ends it too.
+    ProcessOptions sftp;
+    sftp.args = {"-p", "pw", "sftp", "-o", "StrictHostKeyChecking=no", "-o",
+                 "UserKnownHostsFile=/dev/null", "-o", "PreferredAuthentications=password", "-o",
+                 "PubkeyAuthentication=no", "-P", std::to_string(port_), "frank@127.0.0.1"};
+    sftp.stdinText = "ls\n";
+    ProcessResult transfer = runProcess("/usr/bin/sshpass", sftp);
+    EXPECT_NE(transfer.exitStatus, 0);
+    EXPECT_TRUE(proxy_->waitFor("(Illegal request: SFTP)"));
+}
+
+TEST_F(OpenSshClient, ClosingStandardInputTellsEveryUserAndExitsEvenPastAStalledClient) {
+    // The host floods its users; one of them never reads.
+    std::string flood(256 * 1024, 'f');
+    ScriptedTelnetHost& host =
+        startHost({{pauseStep(500ms), sendStep("ready\r\n")}, {pauseStep(500ms), sendStep(flood + flood + flood + flood)}});
+    startProxy(host.address());
+    SshTestClient reader, stalled;
+    ASSERT_EQ(reader.connect(port_), "");
+    ASSERT_EQ(reader.openSession(), "");
+    ASSERT_EQ(reader.requestShell(), "");
+    reader.readUntil("ready\r\n");
+    ASSERT_EQ(stalled.connect(port_), "");
+    ASSERT_EQ(stalled.openSession(), "");
+    ASSERT_EQ(stalled.requestShell(), "");
+    ASSERT_TRUE(host.waitForConnections(2, 5s));
+    std::this_thread::sleep_for(1s);
+
+    proxy_->closeStdin();
+    EXPECT_EQ(proxy_->waitExit(15s), 0) << proxy_->err;
+    std::string seen = reader.readUntil("CONNECTION TERMINATED", 5s);
+    EXPECT_NE(seen.find("\r\n\r\nCONNECTION TERMINATED\r\n\r\n"), std::string::npos)
+        << seen << proxy_->err;
+    EXPECT_NE(proxy_->err.find("Console EOF, initiating immediate shutdown."), std::string::npos);
+    EXPECT_NE(proxy_->err.find("Immediate shutdown initiated."), std::string::npos);
+    EXPECT_NE(proxy_->err.find("LINKDOWN ["), std::string::npos);
+    EXPECT_NE(proxy_->err.find("Exiting."), std::string::npos);
+}
+
+// inetutils' telnetd, run by socat for each connection, with a shell instead of login.
+class RealTelnetServer : public OpenSshClient {
+protected:
+    void SetUp() override {
+        OpenSshClient::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        if (!haveProgram("socat") || access("/usr/sbin/telnetd", X_OK) != 0) {
+            GTEST_SKIP() << "socat and inetutils-telnetd are needed (scripts/install-deps.sh)";
+        }
+        telnetPort_ = freeTcpPort();
+        server_ = "socat TCP-LISTEN:" + std::to_string(telnetPort_) +
+                  ",bind=127.0.0.1,reuseaddr,fork EXEC:'/usr/sbin/telnetd -h -E /bin/sh',nofork";
+        ASSERT_EQ(runShell(server_ + " >/dev/null 2>&1 &").exitStatus, 0);
+        std::this_thread::sleep_for(300ms);
+    }
+    void TearDown() override {
+        if (!server_.empty()) {
+            runShell("pkill -f \"" + server_.substr(0, server_.find(' ', 30)) + "\"");
+        }
+    }
+    int telnetPort_ = 0;
+    std::string server_;
+};
+
+TEST_F(RealTelnetServer, AUserTypesACommandAndTheTerminalTypeReachesTheHost) {
+    startProxy("127.0.0.1:" + std::to_string(telnetPort_), {"--no-console"});
+    ProcessOptions run;
+    run.args = {"-p", "pw", "ssh", "-o", "PreferredAuthentications=password", "-o",
+                "PubkeyAuthentication=no"};
+    for (const std::string& arg : sshArgs("grace", {"-tt"})) {
+        run.args.push_back(arg);
+    }
+    run.env["TERM"] = "vt220";
+    run.stdinText = "echo sum=$((40+2)) term=$TERM\rexit\r";
+    run.timeout = 20s;
+    ProcessResult ssh = runProcess("/usr/bin/sshpass", run);
+    EXPECT_NE(ssh.out.find("sum=42 term=vt220"), std::string::npos) << ssh.out << ssh.err;
+    EXPECT_NE(ssh.out.find("CONNECTION CLOSED (link time"), std::string::npos);
+}
+
+TEST_F(RealTelnetServer, TheWindowSizeAndItsChangesReachTheHost) {
+    startProxy("127.0.0.1:" + std::to_string(telnetPort_), {"--no-console"});
+    SshTestClient client;
+    ASSERT_EQ(client.connect(port_), "");
+    ASSERT_EQ(client.openSession(true, "xterm", 100, 30), "");
+    ASSERT_EQ(client.requestShell(), "");
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(client.write("stty size\r"));
+    EXPECT_NE(client.readUntil("30 100", 5s).find("30 100"), std::string::npos) << client.received();
+    ASSERT_EQ(client.changeWindowSize(132, 43), "");
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(client.write("stty size\r"));
+    EXPECT_NE(client.readUntil("43 132", 5s).find("43 132"), std::string::npos) << client.received();
+}
+
+}  // namespace
+}  // namespace halyx::test

@@ -1,0 +1,218 @@
+// Whole sessions in process: libssh's client, the gateway, the scripted TELNET host.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "console/shutdown.hpp"
+#include "gateway/registry.hpp"
+#include "startup/settings.hpp"
+#include "stats/counters.hpp"
+#include "support/gateway_fixture.hpp"
+#include "support/process_runner.hpp"
+#include "support/scripted_telnet_host.hpp"
+#include "support/ssh_test_client.hpp"
+
+namespace halyx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+class SessionEndToEnd : public GatewayFixture {
+protected:
+    void SetUp() override {
+        GatewayFixture::SetUp();
+        previousDir_ = getcwd(cwd_, sizeof cwd_);
+        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+        settings.noLog = true;
+        settings.noBanner = true;
+    }
+    void TearDown() override {
+        GatewayFixture::TearDown();
+        ASSERT_EQ(chdir(previousDir_.c_str()), 0);
+    }
+
+    ScriptedTelnetHost& startHost(std::vector<Script> scripts = {{}}, std::string unixPath = "") {
+        ScriptedHostOptions options;
+        options.scripts = std::move(scripts);
+        options.unixPath = std::move(unixPath);
+        Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
+        EXPECT_TRUE(host.ok());
+        hosts_.push_back(std::move(host.value()));
+        return *hosts_.back();
+    }
+
+    // Logs in with a pty and a shell.
+    void login(SshTestClient& client, const std::string& user = "alice") {
+        SshClientOptions options;
+        options.user = user;
+        ASSERT_EQ(client.connect(port(), options), "");
+        ASSERT_EQ(client.openSession(true, "xterm", 80, 24), "");
+        ASSERT_EQ(client.requestShell(), "");
+    }
+
+    TempDir dir_;
+    char cwd_[4096];
+    std::string previousDir_;
+    std::vector<std::unique_ptr<ScriptedTelnetHost>> hosts_;
+};
+
+TEST_F(SessionEndToEnd, BytesFlowBothWaysWithNulBytesRemovedTowardsTheUser) {
+    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("A\0B\r\0"s)}});
+    settings.telnetHostPort = host.address();
+    startGateway();
+    SshTestClient client;
+    login(client);
+    EXPECT_EQ(client.readUntil("AB\r", 5s), "AB\r");
+    ASSERT_TRUE(client.write("x\xFFy"s));
+    ASSERT_TRUE(host.waitForReceived(0, "x\xFFy"s, 5s)) << "0xFF from the user is not doubled";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(host.received(0), "x\xFFy"s);
+    EXPECT_EQ(trafficInTotal.load(), 5u);
+    EXPECT_EQ(trafficOutTotal.load(), 3u);
+}
+
+TEST_F(SessionEndToEnd, WhenTheHostClosesTheUserGetsTheClosingReport) {
+    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("bye\r\n"), closeStep()}});
+    settings.telnetHostPort = host.address();
+    startGateway();
+    SshTestClient client;
+    login(client);
+    std::string seen = client.readUntilClosed(5s);
+    // The rates depend on the link time; everything else is fixed.
+    std::regex report(
+        "bye\r\n"
+        "\r\nCONNECTION CLOSED \\(link time 0s\\)\r\n\r\n"
+        ">> SSH - in: 0 B, out: 5 B, in-rate: 0 B/s, out-rate: [0-9]+ B/s\r\n"
+        ">> NVT - in: 5 B, out: 0 B, in-rate: [0-9]+ B/s, out-rate: 0 B/s\r\n"
+        "\r\n");
+    EXPECT_TRUE(std::regex_match(seen, report)) << seen;
+    EXPECT_TRUE(waitForRecord("DETACHED ["));
+    EXPECT_TRUE(client.channelClosed());
+}
+
+TEST_F(SessionEndToEnd, AFailedDialIsCountedLoggedAndShownSanitised) {
+    settings.telnetHostPort = "127.0.0.1:1";
+    startGateway();
+    SshTestClient client;
+    login(client);
+    std::string seen = client.readUntilClosed(5s);
+    EXPECT_EQ(seen,
+              "failed to dial TCP socket: dial tcp 127.0.0.1:1: connect: Connection refused\r\n\r\n");
+    EXPECT_TRUE(waitForRecord("Error connecting"));
+    EXPECT_EQ(telnetConnectionsTotal.load(), 1u);
+    EXPECT_EQ(telnetFailuresTotal.load(), 1u);
+}
+
+TEST_F(SessionEndToEnd, AnAlternateRouteGoesToItsOwnHost) {
+    ScriptedTelnetHost& main = startHost();
+    ScriptedTelnetHost& other = startHost({{pauseStep(400ms), sendStep("other host\r\n")}});
+    settings.telnetHostPort = main.address();
+    settings.altHosts["bob"] = other.address();
+    denyNewConnectionsMode.store(0);
+    startGateway();
+    SshTestClient client;
+    login(client, "bob");
+    EXPECT_NE(client.readUntil("other host\r\n").find("other host"), std::string::npos);
+    EXPECT_TRUE(waitForRecord("ALTROUTE ["));
+    EXPECT_EQ(altHostRoutesTotal.load(), 1u);
+    EXPECT_EQ(main.connectionCount(), 0u);
+}
+
+TEST_F(SessionEndToEnd, AUnixDomainSocketTarget) {
+    ScriptedTelnetHost& host =
+        startHost({{pauseStep(400ms), sendStep("unix\r\n")}}, dir_.file("host.sock"));
+    settings.telnetHostPort = host.unixPath();
+    startGateway();
+    SshTestClient client;
+    login(client);
+    EXPECT_NE(client.readUntil("unix\r\n").find("unix\r\n"), std::string::npos);
+    std::lock_guard lock(connectionsMutex);
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections.begin()->second->targetHost, host.unixPath());
+    EXPECT_EQ(connections.begin()->second->targetPort, 0);
+}
+
+TEST_F(SessionEndToEnd, AWindowChangeReachesTheHostAsANawsReport) {
+    ScriptedTelnetHost& host = startHost({{sendStep("\xFF\xFD\x1F"s)}});
+    settings.telnetHostPort = host.address();
+    startGateway();
+    SshTestClient client;
+    login(client);
+    ASSERT_TRUE(host.waitForReceived(0, "\xFF\xFA\x1F\x00\x50\x00\x18\xFF\xF0"s, 5s));
+    ASSERT_EQ(client.changeWindowSize(132, 43), "");
+    EXPECT_TRUE(host.waitForReceived(0, "\xFF\xFA\x1F\x00\x84\x00\x2B\xFF\xF0"s, 5s))
+        << host.received(0);
+}
+
+TEST_F(SessionEndToEnd, TearingDownWhileTheHostIsSilentWritesNothingAndLogsNoDetach) {
+    ScriptedTelnetHost& host = startHost();
+    settings.telnetHostPort = host.address();
+    startGateway();
+    SshTestClient client;
+    login(client);
+    ASSERT_TRUE(host.waitForConnections(1, 5s));
+    std::this_thread::sleep_for(500ms);
+    client.disconnect();
+    ASSERT_TRUE(host.waitForPeerClose(0, 2s)) << "the session closes its TELNET connection";
+    ASSERT_TRUE(waitForRecord("TEARDOWN ["));
+    EXPECT_EQ(countRecords("DETACHED"), 0u);
+}
+
+TEST_F(SessionEndToEnd, BannerIssueTextAndDelaySpinnerComeBeforeTheSession) {
+    writeFile("issue.txt", "line one\nline two\r\n");
+    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("host says hi")}});
+    settings.telnetHostPort = host.address();
+    settings.noBanner = false;
+    settings.sshDelay = 0.25;
+    startGateway();
+    SshTestClient client;
+    login(client);
+    std::string seen = client.readUntil("host says hi", 5s);
+    const std::string lead = "Session with ";
+    ASSERT_EQ(seen.rfind(lead, 0), 0u) << seen;
+    size_t bannerEnd = seen.find(".\r\n\r\n");
+    ASSERT_NE(bannerEnd, std::string::npos);
+    EXPECT_NE(seen.find("127.0.0.1"), std::string::npos);
+    std::string afterBanner = seen.substr(bannerEnd + 5);
+    EXPECT_EQ(afterBanner, "\r|\r/\r-\r \r"
+                           "line one\r\nline two\r\n\r\n"
+                           "host says hi");
+}
+
+TEST_F(SessionEndToEnd, DenyModeShowsTheDenyTextAndClosesTheChannelWithoutACounter) {
+    writeFile("deny.txt", "come back later");
+    ScriptedTelnetHost& host = startHost();
+    settings.telnetHostPort = host.address();
+    startGateway();
+    SshTestClient client;
+    SshClientOptions options;
+    ASSERT_EQ(client.connect(port(), options), "");
+    ASSERT_EQ(client.openSession(), "");
+    denyNewConnectionsMode.store(1);
+    ASSERT_EQ(client.requestShell(), "");
+    EXPECT_EQ(client.readUntilClosed(5s), "\r\ncome back later\r\n");
+    EXPECT_EQ(host.connectionCount(), 0u);
+    EXPECT_EQ(rejectedTotal.load(), 0u);
+    denyNewConnectionsMode.store(0);
+}
+
+TEST_F(SessionEndToEnd, ErrorTextsShownToTheUserAreSanitised) {
+    settings.altHosts["x"] = "h\xc3\xa9te";  // no port: the target cannot be parsed
+    startGateway();
+    SshTestClient client;
+    login(client, "x");
+    EXPECT_EQ(client.readUntilClosed(5s),
+              "Error parsing alt-host for user x: failed to split host port: address h?te: "
+              "missing port in address\r\n\r\n");
+    settings.noSanitize = true;
+    SshTestClient raw;
+    login(raw, "x");
+    EXPECT_NE(raw.readUntilClosed(5s).find("h\xc3\xa9te"), std::string::npos);
+    settings.noSanitize = false;
+}
+
+}  // namespace
+}  // namespace halyx::test

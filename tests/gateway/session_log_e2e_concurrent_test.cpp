@@ -1,0 +1,187 @@
+// Session logs written by real sessions, and compression that never holds a session up.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "gateway/registry.hpp"
+#include "gateway/worker_pool.hpp"
+#include "logging/log_file.hpp"
+#include "logging/logging_wg.hpp"
+#include "logging/session_log.hpp"
+#include "startup/settings.hpp"
+#include "support/gateway_fixture.hpp"
+#include "support/process_runner.hpp"
+#include "support/scripted_telnet_host.hpp"
+#include "support/ssh_test_client.hpp"
+
+namespace halyx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+namespace fs = std::filesystem;
+
+class SessionLogEndToEnd : public GatewayFixture {
+protected:
+    void SetUp() override {
+        GatewayFixture::SetUp();
+        settings.noLog = false;
+        settings.noBanner = true;
+        settings.noCompress = false;
+        settings.compressAlgo = "gzip";
+        settings.compressLevel = "normal";
+    }
+
+    ScriptedTelnetHost& startHost(std::vector<Script> scripts) {
+        ScriptedHostOptions options;
+        options.scripts = std::move(scripts);
+        Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
+        EXPECT_TRUE(host.ok());
+        host_ = std::move(host.value());
+        settings.telnetHostPort = host_->address();
+        return *host_;
+    }
+
+    std::vector<fs::path> filesUnder(const std::string& root) {
+        std::vector<fs::path> found;
+        std::error_code ignored;
+        for (auto& entry : fs::recursive_directory_iterator(root, ignored)) {
+            if (entry.is_regular_file()) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    }
+
+    std::unique_ptr<ScriptedTelnetHost> host_;
+};
+
+TEST_F(SessionLogEndToEnd, TheLogHoldsTheWholeSessionInOrderAtItsDatedPath) {
+    TempDir keys;
+    runProcess("/usr/bin/ssh-keygen", [&] {
+        ProcessOptions o;
+        o.args = {"-q", "-t", "ed25519", "-N", "", "-f", keys.file("id")};
+        return o;
+    }());
+    settings.keymapByDefault = true;
+    ScriptedTelnetHost& host =
+        startHost({{sendStep("\xFF\xFD\x01"s + "hi\0there"s), pauseStep(500ms), sendStep("A\0B"s),
+                    expectStep("\x10"s), expectStep("\xFF\xF6"s), sendStep("bye"), closeStep()}});
+    startGateway();
+    SshTestClient client;
+    SshClientOptions options;
+    options.publicKeyFiles = {keys.file("id")};
+    ASSERT_EQ(client.connect(port(), options), "");
+    ASSERT_EQ(client.openSession(true, "xterm", 80, 24), "");
+    ASSERT_EQ(client.requestShell(), "");
+    client.readUntil("AB");
+    ASSERT_TRUE(client.write("\x1b[A"));      // the keymap sends Control-P instead
+    ASSERT_TRUE(host.waitForReceived(0, "\x10"s, 5s));
+    ASSERT_TRUE(client.write("\x1D" "a"));   // the menu sends AYT
+    client.readUntilClosed(5s);
+    client.disconnect();
+    ASSERT_TRUE(waitForRecord("TEARDOWN ["));
+    waitGroupWait(loggingWg);
+
+    std::vector<fs::path> logs = filesUnder(logDirectory());
+    ASSERT_EQ(logs.size(), 1u);
+    std::string id;
+    {
+        std::smatch match;
+        std::string name = logs[0].filename().string();
+        ASSERT_TRUE(std::regex_match(name, match, std::regex("([0-9]{6})_([0-9a-f]{6})_1\\.log\\.gz")))
+            << name;
+        id = match[2];
+    }
+    std::string relative = fs::relative(logs[0], logDirectory()).string();
+    EXPECT_TRUE(std::regex_match(relative, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2}/127_0_0_1/.*")))
+        << relative;
+    ProcessOptions gunzip;
+    gunzip.args = {"-dc", logs[0].string()};
+    std::string log = runProcess("/bin/gzip", gunzip).out;
+
+    const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+    std::string pattern = "^" + stamp + " Session start\r\n" +
+                          stamp + " VALIDATE \\[" + id + "\\] alice@127\\.0\\.0\\.1:[0-9]+ \"ssh-ed25519\":SHA256:[^\r]+\r\n" +
+                          stamp + " VALIDATE \\[" + id + "\\] alice@127\\.0\\.0\\.1:[0-9]+ \"ssh\":password\r\n" +
+                          stamp + " Target: 127\\.0\\.0\\.1:[0-9]+\r\n" +
+                          stamp + " Connection sharing username: '_[A-Za-z57]{20}'\r\n" +
+                          "\\[RCVD DO ECHO\\]\r\n\\[SENT WILL ECHO\\]\r\n";
+    std::smatch head;
+    ASSERT_TRUE(std::regex_search(log, head, std::regex(pattern))) << log;
+    std::string rest = log.substr(static_cast<size_t>(head.length(0)));
+    // The host's bytes with their 0x00, the keymap's replacement, the menu's AYT, the end line.
+    std::string body = rest.substr(0, rest.find(" Session end") - 19);
+    EXPECT_EQ(body, "hi\0thereA\0B\x10\xFF\xF6" "bye"s);
+    EXPECT_TRUE(std::regex_search(rest, std::regex(stamp + " Session end \\(link time [0-9]+s\\)\r\n$")))
+        << rest;
+}
+
+TEST_F(SessionLogEndToEnd, CompressingAHundredMebibyteLogNeverHoldsUpALiveSession) {
+    // An echoing host for the live session.
+    ScriptedHostOptions options;
+    options.handlerFor = [](size_t) {
+        ConnectionHandler handler;
+        handler.onData = [](std::string_view received, HostActions& actions) {
+            actions.send = std::string(received);
+        };
+        return handler;
+    };
+    Result<std::unique_ptr<ScriptedTelnetHost>> echo = ScriptedTelnetHost::start(options);
+    ASSERT_TRUE(echo.ok());
+    settings.telnetHostPort = echo.value()->address();
+    settings.noLog = true;
+    startGateway();
+    SshTestClient client;
+    ASSERT_EQ(client.connect(port()), "");
+    ASSERT_EQ(client.openSession(), "");
+    ASSERT_EQ(client.requestShell(), "");
+    std::this_thread::sleep_for(500ms);
+
+    // A finished 100 MiB log, handed to the compression pool as a session end does.
+    TempDir dir;
+    std::string path = dir.file("big.log");
+    {
+        std::string block(1 << 20, ' ');
+        for (size_t i = 0; i < block.size(); ++i) {
+            block[i] = static_cast<char>('a' + (i * 7919 % 26));
+        }
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        for (int i = 0; i < 100; ++i) {
+            std::fwrite(block.data(), 1, block.size(), file);
+        }
+        std::fclose(file);
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    waitGroupAdd(loggingWg);
+    auto shared = std::make_shared<LogFile>(fd);
+    compressionPool().submit([shared, path] { closeAndCompressLog(std::move(*shared), path); });
+
+    // While it runs, keystrokes keep being echoed promptly.
+    std::chrono::nanoseconds worst{0};
+    int whileCompressing = 0;
+    for (int i = 0; i < 20 && fs::exists(path); ++i) {
+        std::string key(1, static_cast<char>('A' + i));
+        size_t before = client.received().size();
+        auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client.write(key));
+        client.readAtLeast(before + 1, 5s);
+        worst = std::max(worst, std::chrono::steady_clock::now() - sent);
+        if (fs::exists(path)) {
+            ++whileCompressing;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    waitGroupWait(loggingWg);
+    EXPECT_GT(whileCompressing, 0) << "the echo test must overlap the compression";
+    EXPECT_LT(worst, 1s) << "a keystroke echo waited behind the compression";
+    EXPECT_TRUE(fs::exists(path + ".gz"));
+}
+
+}  // namespace
+}  // namespace halyx::test

@@ -1,0 +1,196 @@
+// Starts the gateway binary, reads its output until a wanted text shows up, and
+// kills it at the end: for starts that, when they succeed, never end by
+// themselves.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/process_runner.hpp"
+
+extern char** environ;
+
+namespace halyx::test {
+
+class RunningProxy {
+  public:
+    explicit RunningProxy(const std::vector<std::string>& args) {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        std::vector<std::string> argStrings{proxyBinary()};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : argStrings) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> envStrings = plainConsoleEnvironment();
+        std::vector<char*> envp;
+        for (std::string& entry : envStrings) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        int rc =
+            posix_spawn(&pid_, argStrings[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        stdinFd_ = in[1];  // kept open: the end of standard input would stop the console
+        outFd_ = out[0];
+        errFd_ = err[0];
+        if (rc != 0) {
+            pid_ = -1;
+            throw std::runtime_error("posix_spawn failed");
+        }
+    }
+
+    ~RunningProxy() {
+        kill();
+        for (int fd : {stdinFd_, outFd_, errFd_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    RunningProxy(const RunningProxy&) = delete;
+    RunningProxy& operator=(const RunningProxy&) = delete;
+
+    // Reads until wanted appears in standard output or standard error, the
+    // process ends, or the time is up. True when it appeared.
+    bool waitFor(const std::string& wanted,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out.find(wanted) == std::string::npos && err.find(wanted) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || (outFd_ < 0 && errFd_ < 0)) {
+                return false;
+            }
+            pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+            if (poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+                return false;
+            }
+            readReady(fds[0], outFd_, out);
+            readReady(fds[1], errFd_, err);
+        }
+        return true;
+    }
+
+    // Whether the process still runs (it has not exited or been killed).
+    bool running() {
+        if (pid_ < 0) {
+            return false;
+        }
+        int status = 0;
+        return waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Closes the gateway's standard input (the console sees its end).
+    void closeStdin() {
+        if (stdinFd_ >= 0) {
+            close(stdinFd_);
+            stdinFd_ = -1;
+        }
+    }
+
+    // Waits for the process to end, reading its output meanwhile; returns its
+    // exit status, or -1 when it was killed or the time ran out.
+    int waitExit(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                pid_ = -1;
+                drain();
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+            poll(fds, 2, 20);
+            readReady(fds[0], outFd_, out);
+            readReady(fds[1], errFd_, err);
+        }
+        return -1;
+    }
+
+    std::string out;
+    std::string err;
+
+  private:
+    void drain() {
+        for (int round = 0; round < 1000 && (outFd_ >= 0 || errFd_ >= 0); ++round) {
+            pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+            if (poll(fds, 2, 50) <= 0) {
+                return;
+            }
+            readReady(fds[0], outFd_, out);
+            readReady(fds[1], errFd_, err);
+        }
+    }
+
+    // This environment without the UTF-8 switches: with standard output a pipe,
+    // every message prefix is empty.
+    static std::vector<std::string> plainConsoleEnvironment() {
+        std::vector<std::string> entries;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            std::string text = *entry;
+            if (text.rfind("PROXY_FORCE_UTF8=", 0) != 0 &&
+                text.rfind("PROXY_FORCE_NO_UTF8=", 0) != 0) {
+                entries.push_back(text);
+            }
+        }
+        return entries;
+    }
+
+    static void readReady(const pollfd& ready, int& fd, std::string& into) {
+        if (fd < 0 || ready.revents == 0) {
+            return;
+        }
+        char buffer[4096];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            close(fd);
+            fd = -1;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+};
+
+}  // namespace halyx::test
