@@ -18,7 +18,7 @@ root="$(cd "$here/.." && pwd)"
 
 quick=0
 targets="gateway,gateway-nolog,openssh"
-figures="setup_rate,hold_1000,hold_10000,throughput_1,throughput_10,rtt_alone,rtt_load,monitor"
+figures="setup_rate,setup_rate_unresolved,hold_1000,hold_10000,throughput_1,throughput_10,rtt_alone,rtt_load,monitor"
 out_dir="$here/results"
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -40,7 +40,8 @@ fi
 # ---- scale -------------------------------------------------------------------------
 if [[ $quick -eq 1 ]]; then
   rate_sessions=100; rate_seconds=10
-  hold_small=100; hold_large=200; hold_seconds=5
+  # One hold of 100 sessions stands for both hold figures at this scale.
+  hold_small=100; hold_large=100; hold_seconds=5
   bulk_bytes=10000000; rtt_samples=200; load_idle=100
 else
   rate_sessions=10000; rate_seconds=15
@@ -111,7 +112,12 @@ host_threads=$(count_cpus "$host_cpus")
 ulimit -Hn 1048576 2>/dev/null || true
 ulimit -Sn "$(ulimit -Hn)"
 
-sources="127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6,127.0.0.7,127.0.0.8,127.0.0.9"
+# The baseline's clients come from eight loopback addresses, in case a server limits
+# logins per address. The gateway's come from 127.0.0.1: it limits nothing per address,
+# and the banner of every session looks up the client's name (for up to 1 s), which
+# /etc/hosts answers at once for 127.0.0.1 only. setup_rate_unresolved shows the cost
+# of clients whose address has no name.
+many_sources="127.0.0.2,127.0.0.3,127.0.0.4,127.0.0.5,127.0.0.6,127.0.0.7,127.0.0.8,127.0.0.9"
 port_base="${BENCH_PORT_BASE:-16100}"
 host_port=$(( port_base + 80 ))
 gateway_port=$(( port_base + 22 ))
@@ -244,6 +250,14 @@ start_target() {
   esac
 }
 
+needs_server() {  # whether a figure runs against this target at this scale
+  case "$1/$2" in
+    openssh/monitor|openssh/setup_rate_unresolved) return 1 ;;
+    */hold_10000) [[ $quick -eq 0 ]] ;;
+    *) return 0 ;;
+  esac
+}
+
 # ---- figures ------------------------------------------------------------------------
 results="$work/results.jsonl"
 : >"$results"
@@ -260,10 +274,14 @@ skip() {  # target figure reason
 run_driver() {  # target figure scenario args...
   local target=$1 figure=$2 scenario=$3
   shift 3
-  local port=$gateway_port auth=(--user bench --password bench)
+  local port=$gateway_port auth=(--user bench --password bench) sources=""
   if [[ $target == openssh ]]; then
     port=$sshd_port
     auth=(--user halyxbench --key "$work/sshd/client_key")
+    sources=$many_sources
+  fi
+  if [[ $figure == setup_rate_unresolved ]]; then
+    sources=$many_sources
   fi
   local output
   if output=$(taskset -c "$driver_cpus" "$driver" "$scenario" --port "$port" "${auth[@]}" \
@@ -316,10 +334,19 @@ run_figure() {  # target figure
     setup_rate)
       run_driver "$target" "$figure" rate --sessions "$rate_sessions" --seconds "$rate_seconds"
       ;;
+    setup_rate_unresolved)
+      if [[ $target == openssh ]]; then
+        return  # the baseline's own rate is already measured from these addresses
+      fi
+      run_driver "$target" "$figure" rate --sessions "$rate_sessions" --seconds "$rate_seconds"
+      ;;
     hold_1000)
       run_driver "$target" "$figure" hold --sessions "$hold_small" --hold-seconds "$hold_seconds"
       ;;
     hold_10000)
+      if [[ $quick -eq 1 ]]; then
+        return  # the report shows the small hold for both
+      fi
       local reason
       if [[ $target == openssh ]] && reason=$(baseline_cannot_hold "$hold_large"); then
         skip "$target" "$figure" "$reason"
@@ -380,7 +407,8 @@ for target in "${target_list[@]}"; do [[ $target != openssh ]] && ordered+=("$ta
 for target in "${ordered[@]}"; do
   echo "== $target" >&2
   for figure in "${figure_list[@]}"; do
-    echo "  $figure" >&2
+    needs_server "$target" "$figure" || continue
+    echo "  $figure ($(date +%T))" >&2
     start_target "$target"
     run_figure "$target" "$figure"
     stop_server

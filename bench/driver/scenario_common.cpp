@@ -1,5 +1,8 @@
 #include "driver/scenarios.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace halyx::bench {
 
 SessionSpec sshSpec(const DriverConfig& config, size_t index, std::vector<Action> script) {
@@ -59,6 +62,10 @@ std::string firstError(const std::vector<SessionResult*>& results) {
         }
     }
     return "";
+}
+
+void settle(const DriverConfig& config) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(config.settleSeconds));
 }
 
 }  // namespace halyx::bench

@@ -46,6 +46,7 @@ Result<JsonObject> runMonitor(const DriverConfig& config, const MonitorParams& p
         return makeError(why);
     }
     std::string shareName = watched.captured;
+    settle(config);
     releaseHolds(engine, 1);
     waitProgress({&watched}, kBulkAlone + 1, config.timeout);
 
@@ -58,6 +59,7 @@ Result<JsonObject> runMonitor(const DriverConfig& config, const MonitorParams& p
                1);
     waitProgress({&monitor}, 1, config.timeout);
     bool attached = !monitor.failed.load() && monitor.progress.load() >= 1;
+    settle(config);  // the monitor's socket buffers fill before the measured transfer
     releaseHolds(engine, 2);
     waitProgress({&watched}, kBulkWatched + 1, config.timeout);
     releaseHolds(engine, 3);

@@ -59,6 +59,7 @@ Result<JsonObject> runRtt(const DriverConfig& config, const RttParams& params) {
         engine, sshSpec(config, 0, {awaitText(greeting), hold(2), echoRounds(rounds), hold(3)}), 0);
     std::vector<SessionResult*> probes{&direct, &served};
     waitProgress(probes, 1, config.timeout);
+    settle(config);
 
     uint64_t drainedBefore = 0;
     for (SessionResult* b : bulks) {

@@ -33,6 +33,7 @@ Result<JsonObject> runThroughput(const DriverConfig& config, const ThroughputPar
         results.push_back(&submit(engine, sshSpec(config, static_cast<size_t>(i), script)));
     }
     waitProgress(results, 1, config.timeout);  // greeting seen, now holding
+    settle(config);
     waitUntilQuiet(config.serverPid, 0.02, 30);
     std::vector<int> tree = processTree(config.serverPid);
     double cpuBefore = totalCpuSeconds(tree);

@@ -24,6 +24,10 @@ struct DriverConfig {
     int threads = 8;
     int maxOpeningPerThread = 64;
     double timeout = 120;  // bound of every wait, in seconds
+    // Pause after sessions open and before they are measured: a new session may still
+    // be setting up after the host's first bytes (the gateway negotiates TELNET options
+    // for a third of a second while it already forwards what the host sends).
+    double settleSeconds = 0.5;
 };
 
 struct RateParams {
@@ -65,5 +69,6 @@ struct Tally {
 Tally tally(const std::vector<SessionResult*>& results, int progress);
 bool waitProgress(const std::vector<SessionResult*>& results, int progress, double seconds);
 std::string firstError(const std::vector<SessionResult*>& results);
+void settle(const DriverConfig& config);
 
 }  // namespace halyx::bench
