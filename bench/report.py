@@ -169,6 +169,10 @@ def main():
         print("| " + " | ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w)
                                 for i, (c, w) in enumerate(zip(row, widths))) + " |")
     print(line)
+    for (target, figure), result in sorted(rows.items()):
+        for key in ("note", "skipped", "error"):
+            if result.get(key):
+                print("{} {}: {}".format(HEADINGS.get(target, target), figure, result[key]))
     document = {"machine": machine, "summary": summary,
                 "results": [{"target": t, "figure": f, "result": r}
                             for (t, f), r in rows.items()]}

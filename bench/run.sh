@@ -44,7 +44,8 @@ if [[ $quick -eq 1 ]]; then
   hold_small=100; hold_large=100; hold_seconds=5
   bulk_bytes=10000000; rtt_samples=200; load_idle=100
 else
-  rate_sessions=10000; rate_seconds=15
+  # 10,000 sessions in one burst run the gateway out of descriptors here (README).
+  rate_sessions=4000; rate_seconds=15
   hold_small=1000; hold_large=10000; hold_seconds=30
   bulk_bytes=100000000; rtt_samples=1000; load_idle=1000
 fi
@@ -108,9 +109,13 @@ count_cpus() {  # number of CPUs in a taskset list such as 2,3 or 6-13
 driver_threads=$(count_cpus "$driver_cpus")
 host_threads=$(count_cpus "$host_cpus")
 
-# 10,000 sessions: the driver holds one descriptor each, the gateway about three.
+# 10,000 sessions: the driver holds one descriptor each, the gateway two or three.
+# Raising the hard limit needs CAP_SYS_RESOURCE; where it is missing the limit stays.
 ulimit -Hn 1048576 2>/dev/null || true
 ulimit -Sn "$(ulimit -Hn)"
+if (( $(ulimit -Hn) < 40000 )); then
+  echo "open-file limit stays at $(ulimit -Hn): the 10,000-session hold is cut to fit" >&2
+fi
 
 # The baseline's clients come from eight loopback addresses, in case a server limits
 # logins per address. The gateway's come from 127.0.0.1: it limits nothing per address,
@@ -352,7 +357,20 @@ run_figure() {  # target figure
         skip "$target" "$figure" "$reason"
         return
       fi
-      run_driver "$target" "$figure" hold --sessions "$hold_large" --hold-seconds "$hold_seconds"
+      local sessions=$hold_large note=""
+      if [[ $target == gateway* ]]; then
+        # A gateway session holds its SSH socket, its TELNET socket and, with logs on,
+        # its log file. The open-file hard limit bounds how many fit in one process.
+        local per_session=3
+        [[ $target == gateway-nolog ]] && per_session=2
+        local fit=$(( ( $(ulimit -Hn) - 256 ) / per_session ))
+        if (( fit < sessions )); then
+          note="held $fit, not $sessions: the open-file hard limit is $(ulimit -Hn) and this machine does not allow raising it"
+          sessions=$fit
+        fi
+      fi
+      run_driver "$target" "$figure" hold --sessions "$sessions" --hold-seconds "$hold_seconds" \
+        --note "$note"
       ;;
     throughput_1)
       run_driver "$target" "$figure" throughput --parallel 1 --bytes "$bulk_bytes"

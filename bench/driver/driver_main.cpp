@@ -5,7 +5,7 @@
 //   scenarios: rate, hold, throughput, rtt, monitor
 //   common:    --address A --user U --password P --key FILE --sources A,B,...
 //              --host-port P (the TELNET host) --server-pid PID --threads N
-//              --max-opening N (per thread) --timeout S --label TEXT
+//              --max-opening N (per thread) --timeout S --label TEXT --note TEXT
 //   rate:       --sessions N --seconds S
 //   hold:       --sessions N --hold-seconds S
 //   throughput: --parallel N --bytes B
@@ -131,6 +131,9 @@ int main(int argc, char** argv) {
     JsonObject out;
     addText(out, "scenario", scenario);
     addText(out, "label", argText(*args, "label", ""));
+    if (argSwitch(*args, "note") || !argText(*args, "note", "").empty()) {
+        addText(out, "note", argText(*args, "note", ""));
+    }
     for (auto& field : figures->fields) {
         out.fields.push_back(field);
     }
