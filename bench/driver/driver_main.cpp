@@ -10,7 +10,7 @@
 //   hold:       --sessions N --hold-seconds S
 //   throughput: --parallel N --bytes B
 //   rtt:        --samples N --idle N --bulk N
-//   monitor:    --bytes B
+//   monitor:    --bytes B [--control: the same without a monitor]
 #include <libssh/libssh.h>
 #include <signal.h>
 #include <stdio.h>
@@ -105,7 +105,7 @@ Result<JsonObject> runScenario(const std::string& name, const Args& args,
                       {static_cast<int>(samples), static_cast<int>(idle), static_cast<int>(bulk)});
     }
     if (name == "monitor") {
-        return runMonitor(config, {static_cast<uint64_t>(bytes)});
+        return runMonitor(config, {static_cast<uint64_t>(bytes), argSwitch(args, "control")});
     }
     return makeError("unknown scenario: " + name);
 }
@@ -115,7 +115,7 @@ Result<JsonObject> runScenario(const std::string& name, const Args& args,
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     raiseFileLimit();
-    auto args = parseArgs(argc, argv, {});
+    auto args = parseArgs(argc, argv, {"control"});
     DriverConfig config;
     if (!args || args->positional.size() != 1 || !readConfig(*args, config)) {
         fprintf(stderr, "usage: bench_driver rate|hold|throughput|rtt|monitor --port P ...\n");

@@ -3,6 +3,7 @@
 // username from the escape menu's status report.
 #include "common/clock.hpp"
 #include "common/host_protocol.hpp"
+#include "driver/proc_stats.hpp"
 #include "driver/scenarios.hpp"
 
 namespace halyx::bench {
@@ -34,6 +35,7 @@ double rateOf(const SessionResult& result, int action, uint64_t bytes) {
 }  // namespace
 
 Result<JsonObject> runMonitor(const DriverConfig& config, const MonitorParams& params) {
+    waitUntilQuiet(config.serverPid, 0.02, 60);
     Engine engine;
     auto started = startFor(engine, config);
     if (!started) {
@@ -51,12 +53,14 @@ Result<JsonObject> runMonitor(const DriverConfig& config, const MonitorParams& p
     waitProgress({&watched}, kBulkAlone + 1, config.timeout);
 
     DriverConfig monitorConfig = config;
-    monitorConfig.user = shareName;
-    SessionResult& monitor =
-        submit(engine,
-               sshSpec(monitorConfig, 1,
-                       {awaitText("Send Control-] to disconnect.\r\n"), stall(3), drain()}),
-               1);
+    monitorConfig.user = params.control ? "control" : shareName;
+    std::vector<Action> monitorScript{awaitText("Send Control-] to disconnect.\r\n"), stall(3),
+                                      drain()};
+    if (params.control) {
+        // An ordinary idle session in the monitor's place: the watched one stays alone.
+        monitorScript = {awaitText(std::string(kGreeting)), hold(3)};
+    }
+    SessionResult& monitor = submit(engine, sshSpec(monitorConfig, 1, monitorScript), 1);
     waitProgress({&monitor}, 1, config.timeout);
     bool attached = !monitor.failed.load() && monitor.progress.load() >= 1;
     settle(config);  // the monitor's socket buffers fill before the measured transfer
@@ -67,6 +71,7 @@ Result<JsonObject> runMonitor(const DriverConfig& config, const MonitorParams& p
     stopEngine(engine);
 
     JsonObject out;
+    addNumber(out, "control_without_monitor", params.control ? 1 : 0);
     addText(out, "share_username_seen", shareName.empty() ? "no" : "yes");
     addNumber(out, "monitor_attached", attached ? 1 : 0);
     addNumber(out, "bytes", static_cast<double>(params.bytes));

@@ -49,6 +49,7 @@ struct RttParams {
 };
 struct MonitorParams {
     uint64_t bytes = 100000000;
+    bool control = false;  // no monitor at all: the second transfer runs alone too
 };
 
 Result<JsonObject> runRate(const DriverConfig& config, const RateParams& params);
