@@ -8,8 +8,9 @@ flavour="${1:-normal}"
 jobs="${JOBS:-$(nproc)}"
 case "$flavour" in
   normal) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan)   args=(-DCMAKE_BUILD_TYPE=Debug -DHALYX_SANITIZE=address -DCMAKE_CXX_FLAGS=-O1) ;;
-  tsan)   args=(-DCMAKE_BUILD_TYPE=Debug -DHALYX_SANITIZE=thread -DCMAKE_CXX_FLAGS=-O1) ;;
+  # Line tables (-g1) are enough for the sanitizers' stack traces and build faster.
+  asan)   args=(-DCMAKE_BUILD_TYPE=None -DHALYX_SANITIZE=address "-DCMAKE_CXX_FLAGS=-O1 -g1") ;;
+  tsan)   args=(-DCMAKE_BUILD_TYPE=None -DHALYX_SANITIZE=thread "-DCMAKE_CXX_FLAGS=-O1 -g1") ;;
   fuzz)   args=(-DCMAKE_BUILD_TYPE=Debug -DHALYX_FUZZ=ON -DCMAKE_C_COMPILER=clang-14
                 -DCMAKE_CXX_COMPILER=clang++-14) ;;
   *) echo "unknown flavour: $flavour" >&2; exit 2 ;;

@@ -23,6 +23,11 @@ struct Connection {
     std::atomic<uint64_t> sshOutTotal{0};
     std::atomic<uint64_t> sshInTotal{0};
     std::atomic<int64_t> lastActivityNs{0};  // steady clock, whole value
+    // How many records list this one as watched (changed under
+    // connectionsMutex), so the copy skips the lock while nobody watches.
+    std::atomic<uint32_t> monitorCount{0};
+    // A monitor that fell behind and was cut off gets no more copies.
+    std::atomic<bool> monitorCutOff{false};
 
     // Written before registration, read-only after.
     std::string ID;

@@ -34,11 +34,12 @@ void deliverToMonitor(const ConnectionPtr& monitor, const std::string& watchedId
             return;
         }
         SessionChannelPtr channel = link->currentChannel();
-        if (!channel || channel->closed()) {
+        if (!channel || channel->closed() || record->monitorCutOff.load()) {
             return;
         }
         if (channel->queuedBytes() + bytes->size() > monitorQueueLimit) {
             // This monitor stopped reading: it alone is cut off.
+            record->monitorCutOff.store(true);
             logf("%sLAGKILL [%s] %s@%s (monitor of %s fell behind)",
                  prefix(yellowDotPrefix()).c_str(), record->ID.c_str(),
                  escapeForConsole(record->userName).c_str(), record->hostName.c_str(),
@@ -58,24 +59,35 @@ void deliverToMonitor(const ConnectionPtr& monitor, const std::string& watchedId
 
 }  // namespace
 
+std::vector<ConnectionPtr> currentMonitorsLocked(const Connection& watched) {
+    std::vector<ConnectionPtr> monitors;
+    for (const std::weak_ptr<Connection>& weak : watched.monitors) {
+        ConnectionPtr monitor = weak.lock();
+        if (!monitor || !monitor->monitoring) {
+            continue;
+        }
+        if (!monitor->monitoredConnection) {
+            logf("%sError: monitoredConnection is nil for %s", prefix(warnPrefix()).c_str(),
+                 monitor->ID.c_str());
+            continue;
+        }
+        monitors.push_back(std::move(monitor));
+    }
+    return monitors;
+}
+
 void copyToMonitors(const Connection& watched, std::string_view bytes) {
+    if (watched.monitorCount.load(std::memory_order_relaxed) == 0) {
+        return;  // nobody watches: no lock on the hot path
+    }
     std::vector<ConnectionPtr> targets;
     {
         std::lock_guard lock(connectionsMutex);
-        for (const std::weak_ptr<Connection>& weak : watched.monitors) {
-            ConnectionPtr monitor = weak.lock();
-            if (!monitor || !monitor->monitoring) {
-                continue;
+        for (ConnectionPtr& monitor : currentMonitorsLocked(watched)) {
+            // Skipped until its session channel is accepted, and once cut off.
+            if (monitor->hasChannel && !monitor->monitorCutOff.load(std::memory_order_relaxed)) {
+                targets.push_back(std::move(monitor));
             }
-            if (!monitor->monitoredConnection) {
-                logf("%sError: monitoredConnection is nil for %s", prefix(warnPrefix()).c_str(),
-                     monitor->ID.c_str());
-                continue;
-            }
-            if (!monitor->hasChannel) {
-                continue;  // its session channel has not been accepted yet
-            }
-            targets.push_back(std::move(monitor));
         }
     }
     if (targets.empty()) {

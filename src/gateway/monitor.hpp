@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "gateway/connection.hpp"
 #include "gateway/session_channel.hpp"
@@ -12,6 +13,10 @@ namespace halyx {
 
 // Each monitor's queue may hold this much before the monitor is cut off.
 inline constexpr size_t monitorQueueLimit = 1024 * 1024;
+
+// The registered monitors of a record (call with connectionsMutex held); a
+// monitor without a watched record is logged and left out.
+std::vector<ConnectionPtr> currentMonitorsLocked(const Connection& watched);
 
 // Copies host output of the watched record to every registered monitor whose
 // session channel exists, on each monitor's own loop. Never waits.

@@ -10,6 +10,7 @@
 // (escape menu, keymap, plain bytes). While the host's socket holds more than
 // 64 KiB the channel's input is left with libssh, whose window then closes.
 #include <algorithm>
+#include <cstring>
 
 #include "common/text_format.hpp"
 #include "gateway/monitor.hpp"
@@ -65,15 +66,18 @@ struct PumpState {
 
 using PumpStatePtr = std::shared_ptr<PumpState>;
 
-std::string withoutNulBytes(std::string_view chunk) {
-    std::string forwarded;
-    forwarded.reserve(chunk.size());
+// The chunk without its 0x00 bytes; most chunks have none and are not copied.
+std::string_view withoutNulBytes(std::string_view chunk, std::string& scratch) {
+    if (std::memchr(chunk.data(), '\0', chunk.size()) == nullptr) {
+        return chunk;
+    }
+    scratch.clear();
     for (char c : chunk) {
         if (c != '\0') {
-            forwarded += c;
+            scratch += c;
         }
     }
-    return forwarded;
+    return scratch;
 }
 
 void writeLog(const SessionRun& run, std::string_view bytes) {
@@ -116,7 +120,8 @@ void onHostChunk(const PumpStatePtr& state, std::string_view chunk) {
     SessionRun& run = *state->run;
     trafficInTotal.fetch_add(chunk.size(), std::memory_order_relaxed);
     run.telnetIn.fetch_add(chunk.size());
-    std::string forwarded = withoutNulBytes(chunk);
+    std::string scratch;
+    std::string_view forwarded = withoutNulBytes(chunk, scratch);
     run.sshOut.fetch_add(forwarded.size());
     run.record->sshOutTotal.fetch_add(forwarded.size());
     writeUser(run, forwarded);
@@ -218,18 +223,7 @@ SessionStatusSnapshot takeSnapshot(const SessionRun& run) {
     snapshot.wasMonitored = record.wasMonitored;
     snapshot.totalMonitors = record.totalMonitors.load();
     if (snapshot.wasMonitored) {
-        for (const std::weak_ptr<Connection>& weak : record.monitors) {
-            ConnectionPtr monitor = weak.lock();
-            if (!monitor || !monitor->monitoring) {
-                continue;
-            }
-            if (!monitor->monitoredConnection) {
-                logf("%sError: monitoredConnection is nil for %s", prefix(warnPrefix()).c_str(),
-                     monitor->ID.c_str());
-                continue;
-            }
-            ++snapshot.currentMonitors;
-        }
+        snapshot.currentMonitors = currentMonitorsLocked(record).size();
     }
     return snapshot;
 }

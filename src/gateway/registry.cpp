@@ -96,6 +96,7 @@ ConnectionPtr registerConnection(const ConnectionPtr& record) {
         watched->totalMonitors.fetch_add(1);
         watched->wasMonitored = true;
         watched->monitors.push_back(record);
+        watched->monitorCount.store(static_cast<uint32_t>(watched->monitors.size()));
     } else if (record->userName.size() == 21 && record->userName[0] == '_') {
         record->invalidShare = true;
     }
@@ -124,6 +125,7 @@ bool removeConnectionLocked(const std::string& id) {
                 break;
             }
         }
+        record->monitoredConnection->monitorCount.store(static_cast<uint32_t>(list.size()));
     }
     return true;
 }

@@ -25,7 +25,14 @@ Status SessionChannel::write(std::string_view bytes) {
     if (bytes.empty()) {
         return {};
     }
-    queue_.emplace_back(bytes);
+    // The client sees a byte stream: consecutive writes may share a packet, so
+    // a small write joins the one before it (never the one partly sent).
+    bool tailIsFree = queue_.size() > 1 || (queue_.size() == 1 && headOffset_ == 0);
+    if (tailIsFree && queue_.back().size() + bytes.size() <= coalesceLimit) {
+        queue_.back().append(bytes);
+    } else {
+        queue_.emplace_back(bytes);
+    }
     queuedBytes_ += bytes.size();
     if (queuedBytes_ > outputDrainedMark) {
         wasAboveMark_ = true;

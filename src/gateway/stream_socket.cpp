@@ -180,9 +180,9 @@ void StreamSocket::readSome() {
         }
         ssize_t n = ::recv(fd_.get(), readBuffer_.data(), readBuffer_.size(), MSG_DONTWAIT);
         if (n > 0) {
-            // A copy: the handler may change the chunk size or close the socket.
-            std::string chunk(readBuffer_.data(), static_cast<size_t>(n));
-            (*handler)(chunk);
+            // The buffer stays as it is during the call: a new chunk size applies
+            // to the next read, and closing keeps the buffer.
+            (*handler)(std::string_view(readBuffer_.data(), static_cast<size_t>(n)));
             continue;
         }
         if (n == 0) {

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
+#include <cctype>
 
 #include "common/utf8_decode.hpp"
 
@@ -29,10 +29,27 @@ std::string envOrEmpty(const char* name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
+// Whether the text holds "utf", any one optional character, then "8", in
+// any letter case (UTF-8, utf8, UTF_8).
+bool mentionsUtf8(std::string_view text) {
+    auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    for (size_t i = 0; i + 3 <= text.size(); ++i) {
+        if (lower(text[i]) != 'u' || lower(text[i + 1]) != 't' || lower(text[i + 2]) != 'f') {
+            continue;
+        }
+        if (i + 3 < text.size() && text[i + 3] == '8') {
+            return true;
+        }
+        if (i + 4 < text.size() && text[i + 4] == '8') {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool localeSaysUtf8(const Utf8Environment& env) {
-    static const std::regex utf8Pattern("utf.?8", std::regex::icase);
     for (const std::string* value : {&env.lcAll, &env.lcCtype, &env.lang, &env.term}) {
-        if (!value->empty() && std::regex_search(*value, utf8Pattern)) {
+        if (!value->empty() && mentionsUtf8(*value)) {
             return true;
         }
     }

@@ -1,7 +1,6 @@
 // The escape menu, the keymap and read-only monitoring through real sessions.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "gateway/registry.hpp"
@@ -11,6 +10,7 @@
 #include "support/gateway_fixture.hpp"
 #include "support/scripted_telnet_host.hpp"
 #include "support/ssh_test_client.hpp"
+#include "support/text_match.hpp"
 
 namespace halyx::test {
 namespace {
@@ -28,24 +28,6 @@ protected:
         settings.noBanner = true;
     }
 
-    ScriptedTelnetHost& startHost(std::vector<Script> scripts = {{}}) {
-        ScriptedHostOptions options;
-        options.scripts = std::move(scripts);
-        Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
-        EXPECT_TRUE(host.ok());
-        hosts_.push_back(std::move(host.value()));
-        settings.telnetHostPort = hosts_.back()->address();
-        return *hosts_.back();
-    }
-
-    void login(SshTestClient& client, const std::string& user = "alice") {
-        SshClientOptions options;
-        options.user = user;
-        ASSERT_EQ(client.connect(port(), options), "");
-        ASSERT_EQ(client.openSession(true, "xterm", 80, 24), "");
-        ASSERT_EQ(client.requestShell(), "");
-    }
-
     // The shareable username of the only ordinary session.
     std::string shareOf(const std::string& user) {
         std::lock_guard lock(connectionsMutex);
@@ -57,11 +39,10 @@ protected:
         return "";
     }
 
-    std::vector<std::unique_ptr<ScriptedTelnetHost>> hosts_;
 };
 
 TEST_F(ControlsEndToEnd, EachMenuKeyActsOnTheHostAndTellsTheUser) {
-    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("ready\r\n")}});
+    ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("ready\r\n")}});
     startGateway();
     SshTestClient client;
     login(client);
@@ -97,7 +78,7 @@ TEST_F(ControlsEndToEnd, EachMenuKeyActsOnTheHostAndTellsTheUser) {
 }
 
 TEST_F(ControlsEndToEnd, TheStatusReportNamesTheShareableUsernameAndXDisconnects) {
-    startHost({{pauseStep(400ms), sendStep("ready\r\n")}});
+    startTelnetHost({{pauseStep(400ms), sendStep("ready\r\n")}});
     startGateway();
     SshTestClient client;
     login(client);
@@ -109,7 +90,7 @@ TEST_F(ControlsEndToEnd, TheStatusReportNamesTheShareableUsernameAndXDisconnects
     EXPECT_NE(seen.find(">> LNK - Username '" + share + "' can be used to share this session.\r\n"),
               std::string::npos);
     EXPECT_EQ(seen.find(">> MON"), std::string::npos) << "never monitored";
-    EXPECT_TRUE(std::regex_search(seen, std::regex(">> LNK - link time: [0-9]+s\r\n"))) << seen;
+    EXPECT_TRUE(partialMatch(seen, ">> LNK - link time: [0-9]+s\r\n")) << seen;
     ASSERT_TRUE(client.write("\x1Dx"));
     std::string end = client.readUntilClosed(5s);
     EXPECT_NE(end.find("\r\n>> DISCONNECTING...\r\n"), std::string::npos);
@@ -117,7 +98,7 @@ TEST_F(ControlsEndToEnd, TheStatusReportNamesTheShareableUsernameAndXDisconnects
 }
 
 TEST_F(ControlsEndToEnd, KeymapRowsReachTheHostTranslatedAndALoneEscapeWaits) {
-    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("ready\r\n")}});
+    ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("ready\r\n")}});
     settings.keymapByDefault = true;
     startGateway();
     SshTestClient client;
@@ -147,7 +128,7 @@ TEST_F(ControlsEndToEnd, KeymapRowsReachTheHostTranslatedAndALoneEscapeWaits) {
 }
 
 TEST_F(ControlsEndToEnd, MonitorsSeeExactlyTheHostOutputTypeNothingAndGetTheClosingLine) {
-    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("first\r\n")}});
+    ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("first\r\n")}});
     startGateway();
     SshTestClient watched;
     login(watched);
@@ -185,12 +166,12 @@ TEST_F(ControlsEndToEnd, MonitorsSeeExactlyTheHostOutputTypeNothingAndGetTheClos
     // The watched user leaves: monitor A gets the closing line.
     watched.disconnect();
     std::string closing = monitorA.readUntilClosed(5s);
-    std::regex line("second\\r\\nthird\\r\\n\\r\\nMONITORING SESSION CLOSED \\(monitored for [0-9]+s\\)\\r\\n\\r\\n");
-    EXPECT_TRUE(std::regex_match(closing, line)) << closing;
+    std::string line("second\\r\\nthird\\r\\n\\r\\nMONITORING SESSION CLOSED \\(monitored for [0-9]+s\\)\\r\\n\\r\\n");
+    EXPECT_TRUE(fullMatch(closing, line)) << closing;
 }
 
 TEST_F(ControlsEndToEnd, AStalledMonitorIsCutOffWhileTheWatchedSessionKeepsItsPace) {
-    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("go\r\n")}});
+    ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("go\r\n")}});
     startGateway();
     SshTestClient watched;
     login(watched);

@@ -5,13 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "support/process_runner.hpp"
 #include "support/running_proxy.hpp"
 #include "support/scripted_telnet_host.hpp"
 #include "support/ssh_test_client.hpp"
+#include "support/text_match.hpp"
 
 namespace halyx::test {
 namespace {
@@ -152,10 +152,7 @@ TEST_F(OpenSshClient, TwoOfferedKeysAndAPasswordGiveThreeValidateLines) {
         fingerprint = fingerprint.substr(0, fingerprint.find(' '));
         EXPECT_NE(log.find(fingerprint), std::string::npos) << fingerprint << "\n" << log;
     }
-    std::regex validate("VALIDATE \\[[0-9a-f]{6}\\] dave@127\\.0\\.0\\.1:[0-9]+ ");
-    auto lines = std::distance(std::sregex_iterator(log.begin(), log.end(), validate),
-                               std::sregex_iterator());
-    EXPECT_EQ(lines, 3);
+    EXPECT_EQ(countMatches(log, "VALIDATE \\[[0-9a-f]{6}\\] dave@127\\.0\\.0\\.1:[0-9]+ "), 3u);
 }
 
 TEST_F(OpenSshClient, EveryHostKeyTypeServesAHandshake) {

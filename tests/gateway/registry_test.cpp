@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "stats/counters.hpp"
+#include "support/text_match.hpp"
 
 namespace halyx {
 namespace {
@@ -43,11 +43,11 @@ TEST_F(Registry, IdentityTextsFromTheirBytes) {
 }
 
 TEST_F(Registry, GeneratedIdentitiesHaveTheirShapes) {
-    std::regex id("[0-9a-f]{6}");
-    std::regex share("_[cdhkmnprswxyzCDFGJKMNPRSTXY57]{20}");
+    const std::string id = "[0-9a-f]{6}";
+    const std::string share = "_[cdhkmnprswxyzCDFGJKMNPRSTXY57]{20}";
     for (int i = 0; i < 200; ++i) {
-        EXPECT_TRUE(std::regex_match(newSessionID(), id));
-        EXPECT_TRUE(std::regex_match(newShareableUsername(), share));
+        EXPECT_TRUE(test::fullMatch(newSessionID(), id));
+        EXPECT_TRUE(test::fullMatch(newShareableUsername(), share));
     }
 }
 

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "console/shutdown.hpp"
@@ -13,6 +12,7 @@
 #include "support/process_runner.hpp"
 #include "support/scripted_telnet_host.hpp"
 #include "support/ssh_test_client.hpp"
+#include "support/text_match.hpp"
 
 namespace halyx::test {
 namespace {
@@ -34,33 +34,13 @@ protected:
         ASSERT_EQ(chdir(previousDir_.c_str()), 0);
     }
 
-    ScriptedTelnetHost& startHost(std::vector<Script> scripts = {{}}, std::string unixPath = "") {
-        ScriptedHostOptions options;
-        options.scripts = std::move(scripts);
-        options.unixPath = std::move(unixPath);
-        Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
-        EXPECT_TRUE(host.ok());
-        hosts_.push_back(std::move(host.value()));
-        return *hosts_.back();
-    }
-
-    // Logs in with a pty and a shell.
-    void login(SshTestClient& client, const std::string& user = "alice") {
-        SshClientOptions options;
-        options.user = user;
-        ASSERT_EQ(client.connect(port(), options), "");
-        ASSERT_EQ(client.openSession(true, "xterm", 80, 24), "");
-        ASSERT_EQ(client.requestShell(), "");
-    }
-
     TempDir dir_;
     char cwd_[4096];
     std::string previousDir_;
-    std::vector<std::unique_ptr<ScriptedTelnetHost>> hosts_;
 };
 
 TEST_F(SessionEndToEnd, BytesFlowBothWaysWithNulBytesRemovedTowardsTheUser) {
-    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("A\0B\r\0"s)}});
+    ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("A\0B\r\0"s)}});
     settings.telnetHostPort = host.address();
     startGateway();
     SshTestClient client;
@@ -75,20 +55,20 @@ TEST_F(SessionEndToEnd, BytesFlowBothWaysWithNulBytesRemovedTowardsTheUser) {
 }
 
 TEST_F(SessionEndToEnd, WhenTheHostClosesTheUserGetsTheClosingReport) {
-    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("bye\r\n"), closeStep()}});
+    ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("bye\r\n"), closeStep()}});
     settings.telnetHostPort = host.address();
     startGateway();
     SshTestClient client;
     login(client);
     std::string seen = client.readUntilClosed(5s);
     // The rates depend on the link time; everything else is fixed.
-    std::regex report(
+    std::string report(
         "bye\r\n"
         "\r\nCONNECTION CLOSED \\(link time 0s\\)\r\n\r\n"
         ">> SSH - in: 0 B, out: 5 B, in-rate: 0 B/s, out-rate: [0-9]+ B/s\r\n"
         ">> NVT - in: 5 B, out: 0 B, in-rate: [0-9]+ B/s, out-rate: 0 B/s\r\n"
         "\r\n");
-    EXPECT_TRUE(std::regex_match(seen, report)) << seen;
+    EXPECT_TRUE(fullMatch(seen, report)) << seen;
     EXPECT_TRUE(waitForRecord("DETACHED ["));
     EXPECT_TRUE(client.channelClosed());
 }
@@ -107,8 +87,8 @@ TEST_F(SessionEndToEnd, AFailedDialIsCountedLoggedAndShownSanitised) {
 }
 
 TEST_F(SessionEndToEnd, AnAlternateRouteGoesToItsOwnHost) {
-    ScriptedTelnetHost& main = startHost();
-    ScriptedTelnetHost& other = startHost({{pauseStep(400ms), sendStep("other host\r\n")}});
+    ScriptedTelnetHost& main = startTelnetHost();
+    ScriptedTelnetHost& other = startTelnetHost({{pauseStep(400ms), sendStep("other host\r\n")}});
     settings.telnetHostPort = main.address();
     settings.altHosts["bob"] = other.address();
     denyNewConnectionsMode.store(0);
@@ -123,7 +103,7 @@ TEST_F(SessionEndToEnd, AnAlternateRouteGoesToItsOwnHost) {
 
 TEST_F(SessionEndToEnd, AUnixDomainSocketTarget) {
     ScriptedTelnetHost& host =
-        startHost({{pauseStep(400ms), sendStep("unix\r\n")}}, dir_.file("host.sock"));
+        startTelnetHost({{pauseStep(400ms), sendStep("unix\r\n")}}, dir_.file("host.sock"));
     settings.telnetHostPort = host.unixPath();
     startGateway();
     SshTestClient client;
@@ -136,7 +116,7 @@ TEST_F(SessionEndToEnd, AUnixDomainSocketTarget) {
 }
 
 TEST_F(SessionEndToEnd, AWindowChangeReachesTheHostAsANawsReport) {
-    ScriptedTelnetHost& host = startHost({{sendStep("\xFF\xFD\x1F"s)}});
+    ScriptedTelnetHost& host = startTelnetHost({{sendStep("\xFF\xFD\x1F"s)}});
     settings.telnetHostPort = host.address();
     startGateway();
     SshTestClient client;
@@ -148,7 +128,7 @@ TEST_F(SessionEndToEnd, AWindowChangeReachesTheHostAsANawsReport) {
 }
 
 TEST_F(SessionEndToEnd, TearingDownWhileTheHostIsSilentWritesNothingAndLogsNoDetach) {
-    ScriptedTelnetHost& host = startHost();
+    ScriptedTelnetHost& host = startTelnetHost();
     settings.telnetHostPort = host.address();
     startGateway();
     SshTestClient client;
@@ -163,7 +143,7 @@ TEST_F(SessionEndToEnd, TearingDownWhileTheHostIsSilentWritesNothingAndLogsNoDet
 
 TEST_F(SessionEndToEnd, BannerIssueTextAndDelaySpinnerComeBeforeTheSession) {
     writeFile("issue.txt", "line one\nline two\r\n");
-    ScriptedTelnetHost& host = startHost({{pauseStep(400ms), sendStep("host says hi")}});
+    ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("host says hi")}});
     settings.telnetHostPort = host.address();
     settings.noBanner = false;
     settings.sshDelay = 0.25;
@@ -184,7 +164,7 @@ TEST_F(SessionEndToEnd, BannerIssueTextAndDelaySpinnerComeBeforeTheSession) {
 
 TEST_F(SessionEndToEnd, DenyModeShowsTheDenyTextAndClosesTheChannelWithoutACounter) {
     writeFile("deny.txt", "come back later");
-    ScriptedTelnetHost& host = startHost();
+    ScriptedTelnetHost& host = startTelnetHost();
     settings.telnetHostPort = host.address();
     startGateway();
     SshTestClient client;

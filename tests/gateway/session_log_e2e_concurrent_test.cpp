@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "gateway/registry.hpp"
@@ -17,6 +16,7 @@
 #include "support/process_runner.hpp"
 #include "support/scripted_telnet_host.hpp"
 #include "support/ssh_test_client.hpp"
+#include "support/text_match.hpp"
 
 namespace halyx::test {
 namespace {
@@ -36,16 +36,6 @@ protected:
         settings.compressLevel = "normal";
     }
 
-    ScriptedTelnetHost& startHost(std::vector<Script> scripts) {
-        ScriptedHostOptions options;
-        options.scripts = std::move(scripts);
-        Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
-        EXPECT_TRUE(host.ok());
-        host_ = std::move(host.value());
-        settings.telnetHostPort = host_->address();
-        return *host_;
-    }
-
     std::vector<fs::path> filesUnder(const std::string& root) {
         std::vector<fs::path> found;
         std::error_code ignored;
@@ -57,7 +47,6 @@ protected:
         return found;
     }
 
-    std::unique_ptr<ScriptedTelnetHost> host_;
 };
 
 TEST_F(SessionLogEndToEnd, TheLogHoldsTheWholeSessionInOrderAtItsDatedPath) {
@@ -69,7 +58,7 @@ TEST_F(SessionLogEndToEnd, TheLogHoldsTheWholeSessionInOrderAtItsDatedPath) {
     }());
     settings.keymapByDefault = true;
     ScriptedTelnetHost& host =
-        startHost({{sendStep("\xFF\xFD\x01"s + "hi\0there"s), pauseStep(500ms), sendStep("A\0B"s),
+        startTelnetHost({{sendStep("\xFF\xFD\x01"s + "hi\0there"s), pauseStep(500ms), sendStep("A\0B"s),
                     expectStep("\x10"s), expectStep("\xFF\xF6"s), sendStep("bye"), closeStep()}});
     startGateway();
     SshTestClient client;
@@ -91,15 +80,13 @@ TEST_F(SessionLogEndToEnd, TheLogHoldsTheWholeSessionInOrderAtItsDatedPath) {
     ASSERT_EQ(logs.size(), 1u);
     std::string id;
     {
-        std::smatch match;
+        std::vector<std::string> match;
         std::string name = logs[0].filename().string();
-        ASSERT_TRUE(std::regex_match(name, match, std::regex("([0-9]{6})_([0-9a-f]{6})_1\\.log\\.gz")))
-            << name;
+        ASSERT_TRUE(fullMatch(name, "([0-9]{6})_([0-9a-f]{6})_1\\.log\\.gz", &match)) << name;
         id = match[2];
     }
     std::string relative = fs::relative(logs[0], logDirectory()).string();
-    EXPECT_TRUE(std::regex_match(relative, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2}/127_0_0_1/.*")))
-        << relative;
+    EXPECT_TRUE(fullMatch(relative, "[0-9]{4}/[0-9]{2}/[0-9]{2}/127_0_0_1/.*")) << relative;
     ProcessOptions gunzip;
     gunzip.args = {"-dc", logs[0].string()};
     std::string log = runProcess("/bin/gzip", gunzip).out;
@@ -111,13 +98,13 @@ TEST_F(SessionLogEndToEnd, TheLogHoldsTheWholeSessionInOrderAtItsDatedPath) {
                           stamp + " Target: 127\\.0\\.0\\.1:[0-9]+\r\n" +
                           stamp + " Connection sharing username: '_[A-Za-z57]{20}'\r\n" +
                           "\\[RCVD DO ECHO\\]\r\n\\[SENT WILL ECHO\\]\r\n";
-    std::smatch head;
-    ASSERT_TRUE(std::regex_search(log, head, std::regex(pattern))) << log;
-    std::string rest = log.substr(static_cast<size_t>(head.length(0)));
+    size_t headEnd = 0;
+    ASSERT_TRUE(partialMatch(log, pattern, nullptr, &headEnd)) << log;
+    std::string rest = log.substr(headEnd);
     // The host's bytes with their 0x00, the keymap's replacement, the menu's AYT, the end line.
     std::string body = rest.substr(0, rest.find(" Session end") - 19);
     EXPECT_EQ(body, "hi\0thereA\0B\x10\xFF\xF6" "bye"s);
-    EXPECT_TRUE(std::regex_search(rest, std::regex(stamp + " Session end \\(link time [0-9]+s\\)\r\n$")))
+    EXPECT_TRUE(partialMatch(rest, stamp + " Session end \\(link time [0-9]+s\\)\r\n$"))
         << rest;
 }
 

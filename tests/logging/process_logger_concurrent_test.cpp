@@ -6,12 +6,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "common/text_format.hpp"
 #include "logging/process_logger.hpp"
 #include "support/process_runner.hpp"
+#include "support/text_match.hpp"
 
 namespace halyx {
 namespace {
@@ -53,7 +53,7 @@ TEST(ProcessLoggerConcurrency, RecordsFromManyThreadsArriveWholeAndInOrder) {
     close(fd);
 
     std::string content = test::readFile(dir.file("records"));
-    static const std::regex record(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} t(\d) n(\d+) ([a-h]+))");
+    const test::TextPattern record(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} t(\d) n(\d+) ([a-h]+))");
     std::vector<int> next(threads, 0);
     size_t start = 0;
     int lines = 0;
@@ -62,12 +62,12 @@ TEST(ProcessLoggerConcurrency, RecordsFromManyThreadsArriveWholeAndInOrder) {
         std::string line = content.substr(start, end - start);
         start = end + 1;
         ++lines;
-        std::smatch parts;
-        ASSERT_TRUE(std::regex_match(line, parts, record)) << line;
+        std::vector<std::string> parts;
+        ASSERT_TRUE(record.full(line, &parts)) << line;
         int t = std::stoi(parts[1]);
         EXPECT_EQ(std::stoi(parts[2]), next[t]);
         next[t] += 1;
-        EXPECT_EQ(parts[3].str(), std::string(static_cast<size_t>(50 + t * 37), 'a' + t));
+        EXPECT_EQ(parts[3], std::string(static_cast<size_t>(50 + t * 37), 'a' + t));
     }
     EXPECT_EQ(start, content.size());
     EXPECT_EQ(lines, threads * perThread);

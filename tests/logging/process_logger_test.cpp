@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "logging/utf8.hpp"
 #include "startup/settings.hpp"
 #include "support/process_runner.hpp"
 #include "support/stdout_capture.hpp"
+#include "support/text_match.hpp"
 
 namespace halyx {
 namespace {
 
-const std::regex stampPattern(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})");
+const std::string stampPattern = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})";
 
 // Collects the records the logger hands to its destination.
 struct RecordingDestination {
@@ -59,7 +59,7 @@ TEST_F(ProcessLoggerTest, RecordIsStampBlankTextAndOneLineFeed) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const std::string& record = (*recorded.records)[i];
         ASSERT_GE(record.size(), 19u);
-        EXPECT_TRUE(std::regex_match(record.substr(0, 19), stampPattern)) << record;
+        EXPECT_TRUE(test::fullMatch(record.substr(0, 19), stampPattern)) << record;
         EXPECT_EQ(record.substr(19), cases[i].tail) << cases[i].text;
     }
 }
@@ -89,7 +89,7 @@ TEST_F(ProcessLoggerTest, StampFormatAndTheUtcZone) {
     EXPECT_EQ(formatStamp(when), "2025/03/05 14:04:05");
     setTimeZone("XST+10");
     EXPECT_EQ(formatStamp(when), "2025/03/04 23:04:05");
-    EXPECT_TRUE(std::regex_match(nowStamp(), stampPattern));
+    EXPECT_TRUE(test::fullMatch(nowStamp(), stampPattern));
     unsetenv("TZ");
     tzset();
 }
@@ -132,11 +132,11 @@ TEST_F(ProcessLoggerTest, ConsoleLineGoesToStandardOutputOnly) {
     consoleLine("already ends\r\n");
     consoleLine("No active connections.", true);
     std::string out = capture.text();
-    static const std::regex shape(
+    const std::string shape =
         "(\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}) Session logging disabled\\.\r\n"
         "(\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}) already ends\r\n"
-        "\r(\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}) No active connections\\.\r\n");
-    EXPECT_TRUE(std::regex_match(out, shape)) << out;
+        "\r(\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}) No active connections\\.\r\n";
+    EXPECT_TRUE(test::fullMatch(out, shape)) << out;
     EXPECT_TRUE(recorded.records->empty());
 }
 
@@ -197,15 +197,15 @@ TEST(ProcessLoggerExit, FatalWritesEveryRecordBeforeTheEnd) {
     size_t lines = 0;
     size_t start = 0;
     std::string last;
-    static const std::regex record(
+    const test::TextPattern record(
         R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread (\d) record (\d+) \.{1000})");
     for (size_t end = result.err.find('\n'); end != std::string::npos;
          end = result.err.find('\n', start)) {
         last = result.err.substr(start, end - start);
         start = end + 1;
         ++lines;
-        std::smatch parts;
-        if (std::regex_match(last, parts, record)) {
+        std::vector<std::string> parts;
+        if (record.full(last, &parts)) {
             int thread = std::stoi(parts[1]);
             EXPECT_EQ(std::stoi(parts[2]), next[thread]) << "thread " << thread;
             next[thread] = std::stoi(parts[2]) + 1;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "startup/options_expected_usage.hpp"
 #include "startup/version.hpp"
 #include "support/process_runner.hpp"
+#include "support/text_match.hpp"
 
 namespace halyx {
 namespace {
@@ -50,15 +50,15 @@ std::string expectedUsage() {
 // The texts of the process logger's records, without their timestamps; fails
 // the test for a record without one.
 std::vector<std::string> recordTexts(const std::string& err) {
-    static const std::regex record(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([\s\S]*)$)");
+    const std::string record = R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([\s\S]*)$)";
     std::vector<std::string> texts;
     size_t start = 0;
     while (start < err.size()) {
         size_t end = err.find('\n', start);
         std::string line = err.substr(start, end == std::string::npos ? end : end - start);
         start = end == std::string::npos ? err.size() : end + 1;
-        std::smatch match;
-        if (!std::regex_match(line, match, record)) {
+        std::vector<std::string> match;
+        if (!test::fullMatch(line, record, &match)) {
             ADD_FAILURE() << "not a log record: " << line;
             continue;
         }
@@ -233,13 +233,13 @@ TEST(CliStartupChecks, ClampsWarnAndTheSequenceGoesOn) {
 }
 
 TEST(CliStartupChecks, AQuietConsoleLogAlsoShowsLaterFatalNoticesOnStandardOutput) {
-    static const std::regex stamped(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    const std::string stamped = R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
     const std::string notice =
         "ERROR: --telnet-host cannot contain a username (e.g., 'user@'); you specified: a@b:1\r\n";
     auto quiet = runGateway({"--console-log", "QUIET", "--telnet-host", "a@b:1"});
     EXPECT_EQ(quiet->result.exitStatus, 1);
     ASSERT_GE(quiet->result.out.size(), notice.size());
-    EXPECT_TRUE(std::regex_search(quiet->result.out, stamped)) << quiet->result.out;
+    EXPECT_TRUE(test::partialMatch(quiet->result.out, stamped)) << quiet->result.out;
     EXPECT_EQ(quiet->result.out.substr(quiet->result.out.size() - notice.size()), notice);
 
     // The checks before the console log is set up are logged only.

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
@@ -14,6 +13,7 @@
 #include "startup/settings.hpp"
 #include "support/process_runner.hpp"
 #include "support/stdout_capture.hpp"
+#include "support/text_match.hpp"
 
 namespace halyx {
 namespace {
@@ -31,10 +31,10 @@ TEST(VersionReport, LineDescribesThisBuild) {
     std::string line = versionLine();
     // Built from a git checkout, the line carries the commit; from a plain
     // source tree it does not.
-    static const std::regex shape(
+    const std::string shape =
         R"(HALYX Proxy v\d+\.\d+\.\d+\S*( \(\d{4}-[A-Z][a-z]{2}-\d{2} g[0-9a-f]{7}\+?\))? )"
-        R"(\[linux/(amd64|arm64|386|[a-z0-9_]+)\])");
-    EXPECT_TRUE(std::regex_match(line, shape)) << line;
+        R"(\[linux/(amd64|arm64|386|[a-z0-9_]+)\])";
+    EXPECT_TRUE(test::fullMatch(line, shape)) << line;
     if (buildInfo.commitId[0] != '\0') {
         EXPECT_NE(line.find(std::string(" g") + std::string(buildInfo.commitId).substr(0, 7)),
                   std::string::npos)
@@ -53,9 +53,9 @@ TEST(VersionReport, TableListsEveryLinkedLibraryWithItsOwnVersion) {
                          "halyx-proxy", "libssh/libssh-mirror", "openssl/openssl", "madler/zlib",
                          "tukaani-project/xz", "facebook/zstd", "nongnu.org/lzip/lzlib",
                          ".../liblmdb", "yhirose/cpp-httplib", "g++ (GNU)"}));
-    static const std::regex release(R"(v\d+(\.\d+)+\S*)");
+    const std::string release = R"(v\d+(\.\d+)+\S*)";
     for (const row& entry : rows) {
-        EXPECT_TRUE(std::regex_match(entry.Version, release)) << entry.Name << " " << entry.Version;
+        EXPECT_TRUE(test::fullMatch(entry.Version, release)) << entry.Name << " " << entry.Version;
     }
     EXPECT_EQ(rows.back().Version, std::string("v") + __VERSION__);
 

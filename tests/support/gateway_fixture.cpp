@@ -44,6 +44,7 @@ void GatewayFixture::TearDown() {
     if (started_) {
         stopGateway();
     }
+    hosts_.clear();
     // Logs of ended sessions are still being compressed.
     waitGroupWait(loggingWg);
     std::error_code ignored;
@@ -60,6 +61,26 @@ void GatewayFixture::startGateway(size_t loops) {
     ASSERT_TRUE(ports.ok()) << ports.error().message;
     port_ = ports->at(0);
     started_ = true;
+}
+
+ScriptedTelnetHost& GatewayFixture::startTelnetHost(std::vector<Script> scripts,
+                                                    std::string unixPath) {
+    ScriptedHostOptions options;
+    options.scripts = std::move(scripts);
+    options.unixPath = std::move(unixPath);
+    Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
+    EXPECT_TRUE(host.ok()) << (host.ok() ? "" : host.error().message);
+    hosts_.push_back(std::move(host.value()));
+    settings.telnetHostPort = hosts_.back()->address();
+    return *hosts_.back();
+}
+
+void GatewayFixture::login(SshTestClient& client, const std::string& user) {
+    SshClientOptions options;
+    options.user = user;
+    ASSERT_EQ(client.connect(port_, options), "");
+    ASSERT_EQ(client.openSession(true, "xterm", 80, 24), "");
+    ASSERT_EQ(client.requestShell(), "");
 }
 
 std::vector<std::string> GatewayFixture::records() {

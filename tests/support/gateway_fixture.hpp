@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "support/scripted_telnet_host.hpp"
+#include "support/ssh_test_client.hpp"
 
 namespace halyx::test {
 
@@ -25,12 +29,19 @@ protected:
                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
     size_t countRecords(const std::string& needle);
 
+    // A scripted TELNET host, made the default target; it lives as long as the test.
+    ScriptedTelnetHost& startTelnetHost(std::vector<Script> scripts = {{}},
+                                        std::string unixPath = "");
+    // Logs in as user with a password, an 80x24 xterm pty and a shell.
+    void login(SshTestClient& client, const std::string& user = "alice");
+
     // Session logs go here unless a test chooses otherwise.
     std::string logDirectory() const;
 
 private:
     int port_ = 0;
     std::string logDir_;
+    std::vector<std::unique_ptr<ScriptedTelnetHost>> hosts_;
     bool started_ = false;
 };
 
