@@ -12,10 +12,10 @@ namespace halyx::bench {
 namespace {
 
 void fail(ClientSession& session, std::string why) {
-    if (session.spec.result->error.empty()) {
-        session.spec.result->error = std::move(why);
+    if (session.plan.result->error.empty()) {
+        session.plan.result->error = std::move(why);
     }
-    session.spec.result->failed.store(true, std::memory_order_release);
+    session.plan.result->failed.store(true, std::memory_order_release);
 }
 
 std::string sshError(ClientSession& session, const char* step) {
@@ -30,12 +30,12 @@ bool createSsh(ClientSession& session) {
     }
     int off = 0;
     int verbosity = SSH_LOG_NOLOG;
-    unsigned int port = static_cast<unsigned int>(session.spec.port);
+    unsigned int port = static_cast<unsigned int>(session.plan.port);
     ssh_options_set(session.ssh, SSH_OPTIONS_PROCESS_CONFIG, &off);
     ssh_options_set(session.ssh, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
-    ssh_options_set(session.ssh, SSH_OPTIONS_HOST, session.spec.address.c_str());
+    ssh_options_set(session.ssh, SSH_OPTIONS_HOST, session.plan.address.c_str());
     ssh_options_set(session.ssh, SSH_OPTIONS_PORT, &port);
-    ssh_options_set(session.ssh, SSH_OPTIONS_USER, session.spec.user.c_str());
+    ssh_options_set(session.ssh, SSH_OPTIONS_USER, session.plan.user.c_str());
     ssh_options_set(session.ssh, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
     ssh_options_set(session.ssh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     ssh_options_set(session.ssh, SSH_OPTIONS_STRICTHOSTKEYCHECK, &off);
@@ -55,7 +55,7 @@ TransportStep finishConnect(ClientSession& session) {
         fail(session, std::string("connect: ") + strerror(err));
         return TransportStep::failed;
     }
-    if (session.spec.transport == Transport::tcp) {
+    if (session.plan.transport == Transport::tcp) {
         session.phase = Phase::running;
         return TransportStep::ready;
     }
@@ -82,7 +82,7 @@ TransportStep sshStep(ClientSession& session, int rc, Phase next, const char* wh
 TransportStep authenticate(ClientSession& session, ssh_key key) {
     int rc = key != nullptr
                  ? ssh_userauth_publickey(session.ssh, nullptr, key)
-                 : ssh_userauth_password(session.ssh, nullptr, session.spec.password.c_str());
+                 : ssh_userauth_password(session.ssh, nullptr, session.plan.password.c_str());
     if (rc == SSH_AUTH_AGAIN) {
         return TransportStep::wait;
     }
@@ -91,7 +91,7 @@ TransportStep authenticate(ClientSession& session, ssh_key key) {
         return TransportStep::failed;
     }
     const char* cipher = ssh_get_cipher_in(session.ssh);
-    session.spec.result->cipher = cipher != nullptr ? cipher : "";
+    session.plan.result->cipher = cipher != nullptr ? cipher : "";
     session.phase = Phase::channelOpen;
     return TransportStep::wait;
 }
@@ -133,14 +133,14 @@ TransportStep stepOnce(ClientSession& session, ssh_key key) {
 
 }  // namespace
 
-Result<ClientSession*> openSession(SessionSpec spec) {
-    spec.result->startNanos = nowNanos();
-    auto fd = startConnect(spec.source, spec.address, spec.port);
+Result<ClientSession*> openSession(SessionPlan plan) {
+    plan.result->startNanos = nowNanos();
+    auto fd = startConnect(plan.source, plan.address, plan.port);
     if (!fd) {
         return fd.error();
     }
     auto* session = new ClientSession;
-    session->spec = std::move(spec);
+    session->plan = std::move(plan);
     session->fd = fd->get();
     session->tcp = std::move(fd.value());
     return session;
@@ -157,7 +157,7 @@ TransportStep advanceTransport(ClientSession& session, ssh_key key) {
 }
 
 long readData(ClientSession& session, char* buffer, size_t size) {
-    if (session.spec.transport == Transport::tcp) {
+    if (session.plan.transport == Transport::tcp) {
         ssize_t got = recv(session.fd, buffer, size, MSG_DONTWAIT);
         if (got > 0) {
             return got;
@@ -183,7 +183,7 @@ long readData(ClientSession& session, char* buffer, size_t size) {
 bool flushOutput(ClientSession& session) {
     while (!session.outbox.empty()) {
         long took = 0;
-        if (session.spec.transport == Transport::tcp) {
+        if (session.plan.transport == Transport::tcp) {
             ssize_t sent = send(session.fd, session.outbox.data(), session.outbox.size(),
                                 MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0) {

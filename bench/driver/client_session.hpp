@@ -17,7 +17,7 @@ namespace halyx::bench {
 enum class Phase { connecting, handshake, auth, channelOpen, pty, shell, running, done };
 
 struct ClientSession {
-    SessionSpec spec;
+    SessionPlan plan;
     Phase phase = Phase::connecting;
     UniqueFd tcp;  // the socket until libssh owns it (then libssh closes it)
     int fd = -1;   // the socket's number, for epoll
@@ -39,8 +39,8 @@ struct ClientSession {
 
 enum class TransportStep { wait, ready, failed };
 
-// Opens the TCP connection (non-blocking) for a spec.
-Result<ClientSession*> openSession(SessionSpec spec);
+// Opens the TCP connection (non-blocking) for a plan.
+Result<ClientSession*> openSession(SessionPlan plan);
 
 // Moves the connection on through TCP connect, key exchange, authentication,
 // channel open, pty and shell as far as it can go without blocking.

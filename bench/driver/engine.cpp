@@ -23,12 +23,12 @@ Status startEngine(Engine& engine, const EngineOptions& options) {
     return {};
 }
 
-SessionResult& submit(Engine& engine, SessionSpec spec, int worker) {
+SessionResult& submit(Engine& engine, SessionPlan plan, int worker) {
     SessionResult& result = engine.results.emplace_back();
-    spec.result = &result;
+    plan.result = &result;
     size_t index = worker >= 0 ? static_cast<size_t>(worker) % engine.workers.size()
                                : engine.nextWorker++ % engine.workers.size();
-    submitTo(*engine.workers[index], std::move(spec));
+    submitTo(*engine.workers[index], std::move(plan));
     return result;
 }
 

@@ -28,7 +28,7 @@ struct Engine {
 
 Status startEngine(Engine& engine, const EngineOptions& options);
 // Hands a session to the next thread in turn (or to `worker` when given); returns its result.
-SessionResult& submit(Engine& engine, SessionSpec spec, int worker = -1);
+SessionResult& submit(Engine& engine, SessionPlan plan, int worker = -1);
 // Lets go every hold and stall waiting for a release count up to `count`.
 void releaseHolds(Engine& engine, uint64_t count);
 void stopEngine(Engine& engine);

@@ -5,25 +5,25 @@
 
 namespace halyx::bench {
 
-SessionSpec sshSpec(const DriverConfig& config, size_t index, std::vector<Action> script) {
-    SessionSpec spec;
-    spec.transport = Transport::ssh;
-    spec.source = config.sources.empty() ? "" : config.sources[index % config.sources.size()];
-    spec.address = config.address;
-    spec.port = config.port;
-    spec.user = config.user;
-    spec.password = config.password;
-    spec.script = std::move(script);
-    return spec;
+SessionPlan sshPlan(const DriverConfig& config, size_t index, std::vector<Action> script) {
+    SessionPlan plan;
+    plan.transport = Transport::ssh;
+    plan.source = config.sources.empty() ? "" : config.sources[index % config.sources.size()];
+    plan.address = config.address;
+    plan.port = config.port;
+    plan.user = config.user;
+    plan.password = config.password;
+    plan.script = std::move(script);
+    return plan;
 }
 
-SessionSpec directSpec(const DriverConfig& config, std::vector<Action> script) {
-    SessionSpec spec;
-    spec.transport = Transport::tcp;
-    spec.address = config.hostAddress;
-    spec.port = config.hostPort;
-    spec.script = std::move(script);
-    return spec;
+SessionPlan directPlan(const DriverConfig& config, std::vector<Action> script) {
+    SessionPlan plan;
+    plan.transport = Transport::tcp;
+    plan.address = config.hostAddress;
+    plan.port = config.hostPort;
+    plan.script = std::move(script);
+    return plan;
 }
 
 Status startFor(Engine& engine, const DriverConfig& config) {

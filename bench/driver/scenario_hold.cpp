@@ -24,7 +24,7 @@ Result<JsonObject> runHold(const DriverConfig& config, const HoldParams& params)
     for (int i = 0; i < params.sessions; ++i) {
         std::vector<Action> script{awaitText(std::string(kGreeting)), hold(1), echoRounds(1),
                                    hold(2)};
-        results.push_back(&submit(engine, sshSpec(config, static_cast<size_t>(i), script)));
+        results.push_back(&submit(engine, sshPlan(config, static_cast<size_t>(i), script)));
     }
     waitProgress(results, 1, config.timeout);
     double openSeconds = nanosToSeconds(nowNanos() - begin);

@@ -41,7 +41,7 @@ Result<JsonObject> runMonitor(const DriverConfig& config, const MonitorParams& p
     if (!started) {
         return started.error();
     }
-    SessionResult& watched = submit(engine, sshSpec(config, 0, watchedScript(params.bytes)), 0);
+    SessionResult& watched = submit(engine, sshPlan(config, 0, watchedScript(params.bytes)), 0);
     if (!waitProgress({&watched}, kReadyForBulk, config.timeout) || watched.failed.load()) {
         std::string why = "watched session did not reach the bulk phase: " + watched.error;
         stopEngine(engine);
@@ -60,7 +60,7 @@ Result<JsonObject> runMonitor(const DriverConfig& config, const MonitorParams& p
         // An ordinary idle session in the monitor's place: the watched one stays alone.
         monitorScript = {awaitText(std::string(kGreeting)), hold(3)};
     }
-    SessionResult& monitor = submit(engine, sshSpec(monitorConfig, 1, monitorScript), 1);
+    SessionResult& monitor = submit(engine, sshPlan(monitorConfig, 1, monitorScript), 1);
     waitProgress({&monitor}, 1, config.timeout);
     bool attached = !monitor.failed.load() && monitor.progress.load() >= 1;
     settle(config);  // the monitor's socket buffers fill before the measured transfer

@@ -18,7 +18,7 @@ Result<JsonObject> runRate(const DriverConfig& config, const RateParams& params)
     int64_t begin = nowNanos();
     for (int i = 0; i < params.sessions; ++i) {
         results.push_back(&submit(
-            engine, sshSpec(config, static_cast<size_t>(i), {awaitText(std::string(kGreeting))})));
+            engine, sshPlan(config, static_cast<size_t>(i), {awaitText(std::string(kGreeting))})));
     }
     waitFor(
         [&] {

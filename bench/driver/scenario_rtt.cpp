@@ -26,12 +26,12 @@ std::vector<SessionResult*> openLoad(Engine& engine, const DriverConfig& config,
     for (int i = 0; i < params.bulk; ++i) {
         std::vector<Action> script{awaitText(greeting),
                                    sendText(std::string(1, kCommandByte) + "B0\n"), drain()};
-        bulks.push_back(&submit(engine, sshSpec(config, static_cast<size_t>(i), script),
+        bulks.push_back(&submit(engine, sshPlan(config, static_cast<size_t>(i), script),
                                 loadWorker(config, i)));
     }
     for (int i = 0; i < params.idle; ++i) {
         std::vector<Action> script{awaitText(greeting), hold(kNeverReleased)};
-        idle.push_back(&submit(engine, sshSpec(config, static_cast<size_t>(i), script),
+        idle.push_back(&submit(engine, sshPlan(config, static_cast<size_t>(i), script),
                                loadWorker(config, i)));
     }
     return idle;
@@ -54,9 +54,9 @@ Result<JsonObject> runRtt(const DriverConfig& config, const RttParams& params) {
     std::string greeting(kGreeting);
     auto rounds = static_cast<uint64_t>(params.samples);
     SessionResult& direct = submit(
-        engine, directSpec(config, {awaitText(greeting), hold(1), echoRounds(rounds), hold(2)}), 0);
+        engine, directPlan(config, {awaitText(greeting), hold(1), echoRounds(rounds), hold(2)}), 0);
     SessionResult& served = submit(
-        engine, sshSpec(config, 0, {awaitText(greeting), hold(2), echoRounds(rounds), hold(3)}), 0);
+        engine, sshPlan(config, 0, {awaitText(greeting), hold(2), echoRounds(rounds), hold(3)}), 0);
     std::vector<SessionResult*> probes{&direct, &served};
     waitProgress(probes, 1, config.timeout);
     settle(config);

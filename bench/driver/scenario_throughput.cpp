@@ -30,7 +30,7 @@ Result<JsonObject> runThroughput(const DriverConfig& config, const ThroughputPar
     for (int i = 0; i < params.parallel; ++i) {
         std::vector<Action> script{awaitText(std::string(kGreeting)), hold(1), bulk(params.bytes),
                                    hold(2)};
-        results.push_back(&submit(engine, sshSpec(config, static_cast<size_t>(i), script)));
+        results.push_back(&submit(engine, sshPlan(config, static_cast<size_t>(i), script)));
     }
     waitProgress(results, 1, config.timeout);  // greeting seen, now holding
     settle(config);

@@ -59,8 +59,8 @@ Result<JsonObject> runRtt(const DriverConfig& config, const RttParams& params);
 Result<JsonObject> runMonitor(const DriverConfig& config, const MonitorParams& params);
 
 // Shared by the scenarios.
-SessionSpec sshSpec(const DriverConfig& config, size_t index, std::vector<Action> script);
-SessionSpec directSpec(const DriverConfig& config, std::vector<Action> script);
+SessionPlan sshPlan(const DriverConfig& config, size_t index, std::vector<Action> script);
+SessionPlan directPlan(const DriverConfig& config, std::vector<Action> script);
 Status startFor(Engine& engine, const DriverConfig& config);
 // Counts the results that reached `progress` actions, and those that failed.
 struct Tally {

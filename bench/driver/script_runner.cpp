@@ -13,15 +13,15 @@ namespace {
 constexpr char kEchoByte = 'e';
 
 const Action& current(const ClientSession& session) {
-    return session.spec.script[session.action];
+    return session.plan.script[session.action];
 }
 
 bool scriptOver(const ClientSession& session) {
-    return session.action >= session.spec.script.size();
+    return session.action >= session.plan.script.size();
 }
 
 void failScript(ClientSession& session, std::string why) {
-    SessionResult& result = *session.spec.result;
+    SessionResult& result = *session.plan.result;
     if (result.error.empty()) {
         result.error = std::move(why);
     }
@@ -29,7 +29,7 @@ void failScript(ClientSession& session, std::string why) {
 }
 
 void finishAction(ClientSession& session) {
-    SessionResult& result = *session.spec.result;
+    SessionResult& result = *session.plan.result;
     result.actionDoneNanos[session.action] = nowNanos();
     ++session.action;
     session.actionStarted = false;
@@ -41,7 +41,7 @@ void finishAction(ClientSession& session) {
 bool beginAction(ClientSession& session) {
     const Action& act = current(session);
     session.actionStarted = true;
-    session.spec.result->actionStartNanos[session.action] = nowNanos();
+    session.plan.result->actionStartNanos[session.action] = nowNanos();
     switch (act.kind) {
         case ActionKind::send:
             return writeData(session, act.text);
@@ -104,10 +104,10 @@ size_t consumeCapture(ClientSession& session, std::string_view chunk) {
             return chunk.size();
         }
         session.captureOpen = true;
-        session.spec.result->captured.clear();
+        session.plan.result->captured.clear();
         used = past;
     }
-    std::string& captured = session.spec.result->captured;
+    std::string& captured = session.plan.result->captured;
     for (; used < chunk.size(); ++used) {
         if (act.until.find(chunk[used]) != std::string::npos) {
             finishAction(session);
@@ -124,7 +124,7 @@ size_t consumeEcho(ClientSession& session, std::string_view chunk) {
         return chunk.size();
     }
     int64_t now = nowNanos();
-    session.spec.result->rttNanos.push_back(now - session.echoSentAt);
+    session.plan.result->rttNanos.push_back(now - session.echoSentAt);
     if (--session.remaining == 0) {
         finishAction(session);
     } else {
@@ -157,7 +157,7 @@ size_t consume(ClientSession& session, std::string_view chunk) {
             return take;
         }
         case ActionKind::drain:
-            session.spec.result->drained += chunk.size();
+            session.plan.result->drained += chunk.size();
             return chunk.size();
         case ActionKind::echoRounds:
             return consumeEcho(session, chunk);
@@ -215,10 +215,10 @@ bool releasedBy(const ClientSession& session, uint64_t releaseCount) {
 }
 
 ScriptStep runScript(ClientSession& session, uint64_t releaseCount) {
-    SessionResult& result = *session.spec.result;
-    if (result.actionDoneNanos.size() != session.spec.script.size()) {
-        result.actionDoneNanos.assign(session.spec.script.size(), 0);
-        result.actionStartNanos.assign(session.spec.script.size(), 0);
+    SessionResult& result = *session.plan.result;
+    if (result.actionDoneNanos.size() != session.plan.script.size()) {
+        result.actionDoneNanos.assign(session.plan.script.size(), 0);
+        result.actionStartNanos.assign(session.plan.script.size(), 0);
     }
     if (!session.inbox.empty()) {
         std::string waiting;

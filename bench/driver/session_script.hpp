@@ -55,7 +55,7 @@ struct SessionResult {
 
 enum class Transport { ssh, tcp };
 
-struct SessionSpec {
+struct SessionPlan {
     Transport transport = Transport::ssh;
     std::string source;  // local address to connect from; empty for any
     std::string address;

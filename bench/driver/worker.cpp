@@ -50,7 +50,7 @@ void endSession(Worker& worker, ClientSession* session) {
     watch(worker, *session, 0);
     stopOpening(worker, *session);
     closeSession(*session);
-    session->spec.result->finished.store(true, std::memory_order_release);
+    session->plan.result->finished.store(true, std::memory_order_release);
     worker.live.erase(session);
     delete session;
 }
@@ -68,10 +68,10 @@ void drive(Worker& worker, ClientSession* session) {
         }
     }
     if (!flushOutput(*session)) {
-        if (session->spec.result->error.empty()) {
-            session->spec.result->error = "write failed";
+        if (session->plan.result->error.empty()) {
+            session->plan.result->error = "write failed";
         }
-        session->spec.result->failed.store(true, std::memory_order_release);
+        session->plan.result->failed.store(true, std::memory_order_release);
         endSession(worker, session);
         return;
     }
@@ -88,10 +88,10 @@ void drive(Worker& worker, ClientSession* session) {
 
 void startWaiting(Worker& worker) {
     while (worker.opening < worker.maxOpening && !worker.waiting.empty()) {
-        SessionSpec spec = std::move(worker.waiting.front());
+        SessionPlan plan = std::move(worker.waiting.front());
         worker.waiting.pop_front();
-        SessionResult* result = spec.result;
-        auto session = openSession(std::move(spec));
+        SessionResult* result = plan.result;
+        auto session = openSession(std::move(plan));
         if (!session) {
             result->error = session.error().message;
             result->failed.store(true, std::memory_order_release);
@@ -136,10 +136,10 @@ void closeAll(Worker& worker) {
     for (ClientSession* session : all) {
         endSession(worker, session);
     }
-    for (SessionSpec& spec : worker.waiting) {
-        spec.result->error = "never started";
-        spec.result->failed.store(true, std::memory_order_release);
-        spec.result->finished.store(true, std::memory_order_release);
+    for (SessionPlan& plan : worker.waiting) {
+        plan.result->error = "never started";
+        plan.result->failed.store(true, std::memory_order_release);
+        plan.result->finished.store(true, std::memory_order_release);
     }
     worker.waiting.clear();
 }
@@ -202,10 +202,10 @@ void wakeWorker(Worker& worker) {
     (void)ignored;
 }
 
-void submitTo(Worker& worker, SessionSpec spec) {
+void submitTo(Worker& worker, SessionPlan plan) {
     {
         std::lock_guard<std::mutex> lock(worker.mutex);
-        worker.incoming.push_back(std::move(spec));
+        worker.incoming.push_back(std::move(plan));
     }
     wakeWorker(worker);
 }

@@ -22,7 +22,7 @@ struct Worker {
     UniqueFd epoll;
     UniqueFd wake;  // eventfd
     std::mutex mutex;
-    std::deque<SessionSpec> incoming;  // guarded by mutex
+    std::deque<SessionPlan> incoming;  // guarded by mutex
     bool stopRequested = false;        // guarded by mutex
     const std::atomic<uint64_t>* releaseCount = nullptr;
 
@@ -31,7 +31,7 @@ struct Worker {
     int maxOpening = 64;
     int opening = 0;
     uint64_t releaseSeen = 0;
-    std::deque<SessionSpec> waiting;
+    std::deque<SessionPlan> waiting;
     std::unordered_set<ClientSession*> live;
     std::thread thread;
 };
@@ -40,7 +40,7 @@ struct Worker {
 Status prepareWorker(Worker& worker, const std::string& keyPath, int maxOpening,
                      const std::atomic<uint64_t>* releaseCount);
 void startWorker(Worker& worker);
-void submitTo(Worker& worker, SessionSpec spec);
+void submitTo(Worker& worker, SessionPlan plan);
 void wakeWorker(Worker& worker);
 // Asks the thread to close every session and end, and joins it.
 void stopWorker(Worker& worker);
