@@ -257,7 +257,8 @@ start_target() {
 
 needs_server() {  # whether a figure runs against this target at this scale
   case "$1/$2" in
-    openssh/monitor|openssh/setup_rate_unresolved) return 1 ;;
+    openssh/monitor) return 1 ;;
+    */setup_rate_unresolved) [[ $1 == gateway ]] ;;  # once is enough
     */hold_10000) [[ $quick -eq 0 ]] ;;
     *) return 0 ;;
   esac
@@ -340,9 +341,6 @@ run_figure() {  # target figure
       run_driver "$target" "$figure" rate --sessions "$rate_sessions" --seconds "$rate_seconds"
       ;;
     setup_rate_unresolved)
-      if [[ $target == openssh ]]; then
-        return  # the baseline's own rate is already measured from these addresses
-      fi
       run_driver "$target" "$figure" rate --sessions "$rate_sessions" --seconds "$rate_seconds"
       ;;
     hold_1000)

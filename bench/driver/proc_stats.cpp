@@ -106,10 +106,10 @@ double waitUntilQuiet(int root, double share, double seconds) {
     for (;;) {
         std::vector<int> tree = processTree(root);
         double before = totalCpuSeconds(tree);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
         double used = totalCpuSeconds(tree) - before;
         double waited = nanosToSeconds(nowNanos() - start);
-        if (used < share * 0.5 || waited >= seconds) {
+        if (used < share * 0.25 || waited >= seconds) {
             return waited;
         }
     }

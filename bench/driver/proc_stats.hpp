@@ -13,7 +13,7 @@ std::vector<int> processTree(int root);
 int64_t totalPssKiB(const std::vector<int>& pids);
 // Sum of user and system time over the processes (all their threads), in seconds.
 double totalCpuSeconds(const std::vector<int>& pids);
-// Waits until the server tree uses less than `share` of one CPU over half a second,
+// Waits until the server tree uses less than `share` of one CPU over a quarter second,
 // at most `seconds`. Returns the seconds waited.
 double waitUntilQuiet(int root, double share, double seconds);
 
