@@ -1,0 +1,19 @@
+// What the benchmark TELNET host says and understands.
+//
+// On connect the host sends `kGreeting`. Then every byte it receives is echoed, except
+// that `kCommandByte` starts a command line ending in '\n' that is neither echoed nor
+// forwarded anywhere:
+//   "B<n>"  send n bytes of bulk data (printable, no NUL, no IAC), then echo again;
+//           "B0" sends bulk data until the connection closes.
+//   "Q"     quiet: read and drop everything from now on, answer only further commands.
+//   "E"     echo again.
+#pragma once
+
+#include <string_view>
+
+namespace halyx::bench {
+
+inline constexpr std::string_view kGreeting = "HXREADY\r\n";
+inline constexpr char kCommandByte = '\x02';
+
+}  // namespace halyx::bench

@@ -1,0 +1,228 @@
+#include "driver/worker.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "driver/script_runner.hpp"
+
+namespace halyx::bench {
+
+namespace {
+
+uint32_t wantedEvents(const ClientSession& session, bool stalled) {
+    if (stalled) {
+        return 0;
+    }
+    bool wantWrite = session.phase == Phase::connecting || outputPending(session);
+    return EPOLLIN | (wantWrite ? uint32_t{EPOLLOUT} : 0u);
+}
+
+// False once libssh has closed the socket itself: its number may belong to another
+// session by now.
+bool socketStillOurs(const ClientSession& session) {
+    return session.ssh == nullptr || ssh_get_fd(session.ssh) == session.fd;
+}
+
+void watch(Worker& worker, ClientSession& session, uint32_t events) {
+    if (events == session.watched || !socketStillOurs(session)) {
+        return;
+    }
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = &session;
+    int op = session.watched == 0 ? EPOLL_CTL_ADD : events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    epoll_ctl(worker.epoll.get(), op, session.fd, &ev);
+    session.watched = events;
+}
+
+void stopOpening(Worker& worker, ClientSession& session) {
+    if (session.opening) {
+        session.opening = false;
+        --worker.opening;
+    }
+}
+
+void endSession(Worker& worker, ClientSession* session) {
+    watch(worker, *session, 0);
+    stopOpening(worker, *session);
+    closeSession(*session);
+    session->plan.result->finished.store(true, std::memory_order_release);
+    worker.live.erase(session);
+    delete session;
+}
+
+void drive(Worker& worker, ClientSession* session) {
+    if (session->phase != Phase::running) {
+        TransportStep step = advanceTransport(*session, worker.key);
+        if (step == TransportStep::failed) {
+            endSession(worker, session);
+            return;
+        }
+        if (step == TransportStep::wait) {
+            watch(worker, *session, wantedEvents(*session, false));
+            return;
+        }
+    }
+    if (!flushOutput(*session)) {
+        if (session->plan.result->error.empty()) {
+            session->plan.result->error = "write failed";
+        }
+        session->plan.result->failed.store(true, std::memory_order_release);
+        endSession(worker, session);
+        return;
+    }
+    ScriptStep step = runScript(*session, worker.releaseSeen);
+    if (session->action >= 1 || step == ScriptStep::finished) {
+        stopOpening(worker, *session);
+    }
+    if (step == ScriptStep::finished || step == ScriptStep::failed) {
+        endSession(worker, session);
+        return;
+    }
+    watch(worker, *session, wantedEvents(*session, step == ScriptStep::stalled));
+}
+
+void startWaiting(Worker& worker) {
+    while (worker.opening < worker.maxOpening && !worker.waiting.empty()) {
+        SessionPlan plan = std::move(worker.waiting.front());
+        worker.waiting.pop_front();
+        SessionResult* result = plan.result;
+        auto session = openSession(std::move(plan));
+        if (!session) {
+            result->error = session.error().message;
+            result->failed.store(true, std::memory_order_release);
+            result->finished.store(true, std::memory_order_release);
+            continue;
+        }
+        worker.live.insert(*session);
+        ++worker.opening;
+        watch(worker, **session, wantedEvents(**session, false));
+    }
+}
+
+// Takes new sessions and the stop request; true when the thread must end.
+bool intake(Worker& worker) {
+    std::lock_guard<std::mutex> lock(worker.mutex);
+    while (!worker.incoming.empty()) {
+        worker.waiting.push_back(std::move(worker.incoming.front()));
+        worker.incoming.pop_front();
+    }
+    return worker.stopRequested;
+}
+
+void applyReleases(Worker& worker) {
+    uint64_t now = worker.releaseCount->load(std::memory_order_acquire);
+    if (now == worker.releaseSeen) {
+        return;
+    }
+    worker.releaseSeen = now;
+    std::vector<ClientSession*> released;
+    for (ClientSession* session : worker.live) {
+        if (releasedBy(*session, now)) {
+            released.push_back(session);
+        }
+    }
+    for (ClientSession* session : released) {
+        drive(worker, session);
+    }
+}
+
+void closeAll(Worker& worker) {
+    std::vector<ClientSession*> all(worker.live.begin(), worker.live.end());
+    for (ClientSession* session : all) {
+        endSession(worker, session);
+    }
+    for (SessionPlan& plan : worker.waiting) {
+        plan.result->error = "never started";
+        plan.result->failed.store(true, std::memory_order_release);
+        plan.result->finished.store(true, std::memory_order_release);
+    }
+    worker.waiting.clear();
+}
+
+void runWorker(Worker& worker) {
+    epoll_event events[512];
+    for (;;) {
+        int n = epoll_wait(worker.epoll.get(), events, 512, 100);
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.ptr == &worker) {
+                uint64_t count = 0;
+                ssize_t ignored = read(worker.wake.get(), &count, sizeof count);
+                (void)ignored;
+                continue;
+            }
+            auto* session = static_cast<ClientSession*>(events[i].data.ptr);
+            if (worker.live.count(session) != 0) {
+                drive(worker, session);
+            }
+        }
+        bool stop = intake(worker);
+        applyReleases(worker);
+        startWaiting(worker);
+        if (stop) {
+            closeAll(worker);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+Status prepareWorker(Worker& worker, const std::string& keyPath, int maxOpening,
+                     const std::atomic<uint64_t>* releaseCount) {
+    worker.releaseCount = releaseCount;
+    worker.maxOpening = maxOpening;
+    worker.epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+    worker.wake.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!worker.epoll.valid() || !worker.wake.valid()) {
+        return errnoError("epoll or eventfd", errno);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &worker;
+    epoll_ctl(worker.epoll.get(), EPOLL_CTL_ADD, worker.wake.get(), &ev);
+    if (!keyPath.empty() && ssh_pki_import_privkey_file(keyPath.c_str(), nullptr, nullptr, nullptr,
+                                                        &worker.key) != SSH_OK) {
+        return makeError("cannot read the client key " + keyPath);
+    }
+    return {};
+}
+
+void startWorker(Worker& worker) {
+    worker.thread = std::thread([&worker] { runWorker(worker); });
+}
+
+void wakeWorker(Worker& worker) {
+    uint64_t one = 1;
+    ssize_t ignored = write(worker.wake.get(), &one, sizeof one);
+    (void)ignored;
+}
+
+void submitTo(Worker& worker, SessionPlan plan) {
+    {
+        std::lock_guard<std::mutex> lock(worker.mutex);
+        worker.incoming.push_back(std::move(plan));
+    }
+    wakeWorker(worker);
+}
+
+void stopWorker(Worker& worker) {
+    {
+        std::lock_guard<std::mutex> lock(worker.mutex);
+        worker.stopRequested = true;
+    }
+    wakeWorker(worker);
+    if (worker.thread.joinable()) {
+        worker.thread.join();
+    }
+    if (worker.key != nullptr) {
+        ssh_key_free(worker.key);
+        worker.key = nullptr;
+    }
+}
+
+}  // namespace halyx::bench

@@ -1,0 +1,32 @@
+// One TELNET connection of the benchmark host: echo, bulk and quiet modes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/socket_util.hpp"
+
+namespace halyx::bench {
+
+struct HostConnection {
+    UniqueFd fd;
+    bool quiet = false;         // drop input instead of echoing it
+    bool inCommand = false;     // reading a command line after the command byte
+    std::string command;        // the command line so far
+    std::string pending;        // echo bytes the socket has not taken yet
+    uint64_t bulkLeft = 0;      // bulk bytes still to send
+    bool bulkForever = false;   // "B0": bulk until the peer goes
+    uint64_t bulkOffset = 0;    // where the next bulk byte starts in the pattern
+    bool writeWatched = false;  // registered for EPOLLOUT
+};
+
+enum class HostStep { keep, close };
+
+// Reads what the peer sent and answers it. Returns close on end of file or error.
+HostStep onHostReadable(HostConnection& conn);
+// Sends what is pending (echo first, then bulk) until the socket is full.
+HostStep flushHost(HostConnection& conn);
+// Whether the connection has output waiting for the socket to drain.
+bool hostHasOutput(const HostConnection& conn);
+
+}  // namespace halyx::bench
