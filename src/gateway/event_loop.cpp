@@ -60,7 +60,9 @@ void EventLoop::post(std::function<void()> command) {
     {
         std::lock_guard lock(postMutex_);
         posted_.push_back(std::move(command));
-        if (!wakePending_) {
+        // The loop's own posts need no wake-up: it looks at the queue before
+        // it waits again.
+        if (!wakePending_ && !inLoopThread()) {
             wakePending_ = true;
             wake = true;
         }
@@ -106,6 +108,13 @@ void EventLoop::unwatch(WatchId id, bool fdStillOpen) {
     watches_.erase(it);
 }
 
+void EventLoop::setWatchBulk(WatchId id, bool bulk) {
+    auto it = watches_.find(id);
+    if (it != watches_.end()) {
+        it->second.bulk = bulk;
+    }
+}
+
 TimerId EventLoop::addTimer(TimePoint deadline, std::function<void()> callback) {
     return timers_.add(deadline, std::move(callback));
 }
@@ -117,6 +126,12 @@ TimerId EventLoop::addTimerAfter(std::chrono::nanoseconds delay, std::function<v
 void EventLoop::cancelTimer(TimerId id) { timers_.cancel(id); }
 
 int EventLoop::waitTimeoutMs(int limitMs) {
+    {
+        std::lock_guard lock(postMutex_);
+        if (!posted_.empty()) {
+            return 0;
+        }
+    }
     std::optional<TimePoint> next = timers_.nextDeadline();
     if (!next) {
         return limitMs;
@@ -145,9 +160,20 @@ void EventLoop::drainPosted() {
     }
 }
 
+void EventLoop::dispatch(WatchId id, uint32_t events) {
+    auto it = watches_.find(id);
+    if (it == watches_.end()) {
+        return;  // removed by an earlier callback of this turn
+    }
+    // The callback may remove its own watch: keep it alive for the call.
+    std::shared_ptr<FdCallback> callback = it->second.callback;
+    (*callback)(events);
+}
+
 void EventLoop::runOnce(int timeoutMs) {
     epoll_event events[maxEventsPerTurn];
     int ready = epoll_wait(epoll_.get(), events, maxEventsPerTurn, waitTimeoutMs(timeoutMs));
+    int bulkReady = 0;
     for (int i = 0; i < ready; ++i) {
         WatchId id = events[i].data.u64;
         if (id == wakeWatchId) {
@@ -156,12 +182,16 @@ void EventLoop::runOnce(int timeoutMs) {
             continue;
         }
         auto it = watches_.find(id);
-        if (it == watches_.end()) {
-            continue;  // removed by an earlier callback of this turn
+        if (it != watches_.end() && it->second.bulk) {
+            events[bulkReady++] = events[i];  // served below, after the others
+            continue;
         }
-        // The callback may remove its own watch: keep it alive for the call.
-        std::shared_ptr<FdCallback> callback = it->second.callback;
-        (*callback)(events[i].events);
+        dispatch(id, events[i].events);
+    }
+    // What the interactive events of this turn wrote goes out before the bulk work.
+    drainPosted();
+    for (int i = 0; i < bulkReady; ++i) {
+        dispatch(events[i].data.u64, events[i].events);
     }
     drainPosted();
     timers_.runDue(now());

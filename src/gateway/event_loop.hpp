@@ -55,6 +55,9 @@ public:
     // Removes a watch; fdStillOpen=false when somebody else has closed the
     // descriptor already (the kernel dropped it from the epoll then).
     void unwatch(WatchId id, bool fdStillOpen = true);
+    // A bulk watch is served after the others of the same turn, so a
+    // keystroke and its echo never wait behind bulk transfers.
+    void setWatchBulk(WatchId id, bool bulk);
 
     // Loop thread only.
     TimerId addTimer(TimePoint deadline, std::function<void()> callback);
@@ -71,7 +74,9 @@ private:
     struct Watch {
         int fd;
         std::shared_ptr<FdCallback> callback;
+        bool bulk = false;
     };
+    void dispatch(WatchId id, uint32_t events);
     void run();
     void drainPosted();
     int waitTimeoutMs(int limitMs);

@@ -25,6 +25,7 @@ Status SessionChannel::write(std::string_view bytes) {
     if (bytes.empty()) {
         return {};
     }
+    bool wasIdle = queue_.empty();
     // The client sees a byte stream: consecutive writes may share a packet, so
     // a small write joins the one before it (never the one partly sent).
     bool tailIsFree = queue_.size() > 1 || (queue_.size() == 1 && headOffset_ == 0);
@@ -38,7 +39,13 @@ Status SessionChannel::write(std::string_view bytes) {
         wasAboveMark_ = true;
     }
     if (auto owner = link_.lock()) {
-        owner->scheduleFlush();
+        // A small write to an idle channel (an echo, a prompt) leaves at once;
+        // bulk output is gathered and sent once per turn.
+        if (wasIdle && bytes.size() < immediateWriteLimit) {
+            owner->flushNow();
+        } else {
+            owner->scheduleFlush();
+        }
     }
     return {};
 }

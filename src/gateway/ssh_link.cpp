@@ -32,6 +32,8 @@ std::unordered_map<SshLink*, std::weak_ptr<SshLink>>& linkSet() {
 }
 
 constexpr size_t flushBudgetPerTurn = 64 * 1024;
+// A connection with this much output waiting is served after interactive ones.
+constexpr size_t bulkOutputMark = 8 * 1024;
 constexpr auto flushGrace = std::chrono::seconds(2);
 
 std::string prefix(std::string_view p) { return std::string(p); }
@@ -331,6 +333,17 @@ void SshLink::scheduleFlush() {
     });
 }
 
+void SshLink::flushNow() {
+    if (tornDown_ || inLibssh_ || !registered_) {
+        scheduleFlush();
+        return;
+    }
+    flushAll();
+    updateInterest();
+    // Whatever the write changed (a closed channel, say) is handled on a later turn.
+    scheduleFlush();
+}
+
 void SshLink::schedulePull(const SessionChannelPtr& channel) {
     pullRequests_.push_back(channel);
     scheduleFlush();
@@ -454,6 +467,13 @@ void SshLink::updateInterest() {
     if (!watching_ || session_ == nullptr) {
         return;
     }
+    bool bulk = false;
+    for (const auto& channel : channels_) {
+        if (channel->queuedBytes() > bulkOutputMark) {
+            bulk = true;
+        }
+    }
+    loop_.setWatchBulk(watch_, bulk);
     uint32_t wanted = EPOLLIN;
     if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) {
         wanted |= EPOLLOUT;

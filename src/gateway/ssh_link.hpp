@@ -55,8 +55,10 @@ public:
     // The SSH connection's TELNET socket, for window-size reports.
     std::shared_ptr<StreamSocket> telnetConn;
 
-    // Called by channels: flush queued writes soon, on the loop.
+    // Called by channels: flush queued writes soon, on the loop; or at once
+    // when libssh is not running (a later turn takes what libssh leaves).
     void scheduleFlush();
+    void flushNow();
     void schedulePull(const SessionChannelPtr& channel);
 
     // libssh callback entry points (record only).

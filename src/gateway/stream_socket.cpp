@@ -182,6 +182,7 @@ void StreamSocket::readSome() {
     // pauses reading meanwhile (that stops the next read).
     int chunksLeft = maxChunksPerTurn;
     bool delivered = false;
+    size_t readThisTurn = 0;
     std::optional<Error> ended;
     while (chunksLeft > 0 && reading_ && !paused_ && fd_.valid()) {
         size_t size = chunkSize_;
@@ -198,6 +199,7 @@ void StreamSocket::readSome() {
         if (n > 0) {
             delivered = true;
             size_t total = static_cast<size_t>(n);
+            readThisTurn += total;
             for (size_t offset = 0; offset < total && fd_.valid(); offset += size) {
                 // The handler may close this socket or hand it to another
                 // reader: keep the current one alive for the call.
@@ -224,6 +226,11 @@ void StreamSocket::readSome() {
             ended = errnoError("read", errno);
         }
         break;
+    }
+    // A socket that keeps filling whole reads is a bulk source: its loop
+    // serves it after the interactive ones.
+    if (watching_) {
+        loop_.setWatchBulk(watchId_, readThisTurn >= bulkMark);
     }
     if (delivered && onBatchEnd_) {
         auto keepAlive = onBatchEnd_;

@@ -60,6 +60,8 @@ public:
     // how many one read system call may fill.
     static constexpr int maxChunksPerTurn = 64;
     static constexpr size_t segmentsPerRead = 16;
+    // Reading this much in one readiness marks the socket as a bulk source.
+    static constexpr size_t bulkMark = 8 * 1024;
 
 private:
     StreamSocket(EventLoop& loop, UniqueFd fd);
