@@ -25,7 +25,6 @@ Status SessionChannel::write(std::string_view bytes) {
     if (bytes.empty()) {
         return {};
     }
-    bool wasIdle = queue_.empty();
     // The client sees a byte stream: consecutive writes may share a packet, so
     // a small write joins the one before it (never the one partly sent).
     bool tailIsFree = queue_.size() > 1 || (queue_.size() == 1 && headOffset_ == 0);
@@ -38,14 +37,11 @@ Status SessionChannel::write(std::string_view bytes) {
     if (queuedBytes_ > outputDrainedMark) {
         wasAboveMark_ = true;
     }
+    // Sent when the loop runs its posted work: right after this turn's
+    // interactive events, before its bulk ones, so an echo never waits behind
+    // bulk output, and several writes of one turn share their packets.
     if (auto owner = link_.lock()) {
-        // A small write to an idle channel (an echo, a prompt) leaves at once;
-        // bulk output is gathered and sent once per turn.
-        if (wasIdle && bytes.size() < immediateWriteLimit) {
-            owner->flushNow();
-        } else {
-            owner->scheduleFlush();
-        }
+        owner->scheduleFlush();
     }
     return {};
 }

@@ -80,7 +80,6 @@ public:
 
     static constexpr size_t inputLimit = 64 * 1024;
     static constexpr size_t coalesceLimit = 32 * 1024;
-    static constexpr size_t immediateWriteLimit = 1024;
     static constexpr size_t outputDrainedMark = 64 * 1024;
 
     ssh_channel_callbacks_struct callbacks{};

@@ -333,17 +333,6 @@ void SshLink::scheduleFlush() {
     });
 }
 
-void SshLink::flushNow() {
-    if (tornDown_ || inLibssh_ || !registered_) {
-        scheduleFlush();
-        return;
-    }
-    flushAll();
-    updateInterest();
-    // Whatever the write changed (a closed channel, say) is handled on a later turn.
-    scheduleFlush();
-}
-
 void SshLink::schedulePull(const SessionChannelPtr& channel) {
     pullRequests_.push_back(channel);
     scheduleFlush();

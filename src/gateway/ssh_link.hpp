@@ -55,10 +55,8 @@ public:
     // The SSH connection's TELNET socket, for window-size reports.
     std::shared_ptr<StreamSocket> telnetConn;
 
-    // Called by channels: flush queued writes soon, on the loop; or at once
-    // when libssh is not running (a later turn takes what libssh leaves).
+    // Called by channels: flush queued writes soon, on the loop.
     void scheduleFlush();
-    void flushNow();
     void schedulePull(const SessionChannelPtr& channel);
 
     // libssh callback entry points (record only).
