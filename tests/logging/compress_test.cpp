@@ -14,6 +14,7 @@
 #include "logging/utf8.hpp"
 #include "startup/settings.hpp"
 #include "support/process_runner.hpp"
+#include "support/file_facts.hpp"
 
 namespace halyx {
 namespace {
@@ -76,16 +77,8 @@ std::string noiseBytes(size_t size) {
     return out;
 }
 
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
-uint32_t modeOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using test::exists;
+using test::modeOf;
 
 class CompressTest : public ::testing::Test {
   protected:

@@ -15,6 +15,7 @@
 
 #include "startup/settings.hpp"
 #include "support/process_runner.hpp"
+#include "support/file_facts.hpp"
 
 namespace halyx {
 namespace {
@@ -36,16 +37,8 @@ std::chrono::system_clock::time_point sessionStart() {
     return std::chrono::system_clock::from_time_t(std::mktime(&parts));
 }
 
-bool exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
-uint32_t modeOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using test::exists;
+using test::modeOf;
 
 class SessionLogTest : public ::testing::Test {
   protected:
