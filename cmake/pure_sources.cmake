@@ -9,7 +9,7 @@ file(GLOB HALYX_PURE_SOURCES CONFIGURE_DEPENDS
 list(APPEND HALYX_PURE_SOURCES
   ${CMAKE_SOURCE_DIR}/src/logging/process_logger.cpp
   ${CMAKE_SOURCE_DIR}/src/logging/utf8.cpp
-  ${CMAKE_SOURCE_DIR}/src/startup/settings.cpp
-  ${CMAKE_SOURCE_DIR}/src/startup/exit.cpp
+  ${CMAKE_SOURCE_DIR}/src/process/settings.cpp
+  ${CMAKE_SOURCE_DIR}/src/process/exit.cpp
   ${CMAKE_SOURCE_DIR}/src/stats/counters.cpp
 )

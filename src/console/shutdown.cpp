@@ -7,11 +7,11 @@
 
 #include "common/text_format.hpp"
 #include "gateway/gateway.hpp"
-#include "gateway/registry.hpp"
+#include "gateway/registry/registry.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/session_log_wait.hpp"
 #include "logging/utf8.hpp"
-#include "startup/exit.hpp"
+#include "process/exit.hpp"
 #include "stats/database_common.hpp"
 
 namespace halyx {

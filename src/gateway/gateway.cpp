@@ -8,13 +8,13 @@
 #include <unordered_map>
 
 #include "common/text_format.hpp"
-#include "gateway/listener.hpp"
-#include "gateway/loop_set.hpp"
-#include "gateway/session.hpp"
-#include "gateway/ssh_link.hpp"
+#include "net/listener.hpp"
+#include "runtime/loop_set.hpp"
+#include "gateway/session/session.hpp"
+#include "gateway/ssh/ssh_link.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 
 namespace halyx {
 

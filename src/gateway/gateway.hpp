@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "gateway/connection.hpp"
+#include "gateway/registry/connection.hpp"
 #include "startup/host_keys.hpp"
 
 namespace halyx {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "common/text_format.hpp"
-#include "startup/exit.hpp"
-#include "startup/settings.hpp"
+#include "process/exit.hpp"
+#include "process/settings.hpp"
 
 namespace halyx {
 

@@ -14,7 +14,7 @@
 #include "common/text_format.hpp"
 #include "logging/compress.hpp"
 #include "logging/log_directories.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 
 namespace halyx {
 

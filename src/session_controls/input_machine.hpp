@@ -15,7 +15,7 @@
 #include <string>
 
 #include "common/byte_writer.hpp"
-#include "gateway/clock.hpp"
+#include "process/clock.hpp"
 #include "session_controls/escape_menu.hpp"
 #include "stats/counters.hpp"
 

@@ -3,11 +3,11 @@
 #include "common/text_format.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
-#include "startup/host_key_files.hpp"
-#include "startup/host_key_openssh_container.hpp"
-#include "startup/host_key_openssl.hpp"
-#include "startup/host_key_ssh_public.hpp"
-#include "startup/settings.hpp"
+#include "host_keys/host_key_files.hpp"
+#include "host_keys/host_key_openssh_container.hpp"
+#include "host_keys/host_key_openssl.hpp"
+#include "host_keys/host_key_ssh_public.hpp"
+#include "process/settings.hpp"
 
 namespace halyx {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "startup/host_key_libssh.hpp"
+#include "gateway/ssh/host_key_libssh.hpp"
 
 namespace halyx {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 
 namespace halyx {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "startup/options.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 
 namespace halyx {
 

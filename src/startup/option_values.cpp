@@ -8,7 +8,7 @@
 #include "logging/utf8.hpp"
 #include "startup/csv_record.hpp"
 #include "startup/number_text.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 
 namespace halyx {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "logging/process_logger.hpp"
-#include "startup/exit.hpp"
+#include "process/exit.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -6,7 +6,7 @@
 #include "logging/utf8.hpp"
 #include "startup/build_info.hpp"
 #include "startup/linked_components.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 
 namespace halyx {
 

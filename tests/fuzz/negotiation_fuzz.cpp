@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "logging/process_logger.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "telnet/negotiation.hpp"
 
 namespace {

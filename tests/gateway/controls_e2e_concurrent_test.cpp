@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "gateway/registry.hpp"
+#include "gateway/registry/registry.hpp"
 #include "session_controls/escape_menu.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "stats/counters.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/scripted_telnet_host.hpp"

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "gateway/registry.hpp"
+#include "gateway/registry/registry.hpp"
 #include "stats/counters.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/process_runner.hpp"

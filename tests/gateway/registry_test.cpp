@@ -1,4 +1,4 @@
-#include "gateway/registry.hpp"
+#include "gateway/registry/registry.hpp"
 
 #include <gtest/gtest.h>
 

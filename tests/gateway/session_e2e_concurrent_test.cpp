@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "console/shutdown.hpp"
-#include "gateway/registry.hpp"
-#include "startup/settings.hpp"
+#include "gateway/registry/registry.hpp"
+#include "process/settings.hpp"
 #include "stats/counters.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/process_runner.hpp"

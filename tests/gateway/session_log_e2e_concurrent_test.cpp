@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "gateway/registry.hpp"
-#include "gateway/worker_pool.hpp"
+#include "gateway/registry/registry.hpp"
+#include "runtime/worker_pool.hpp"
 #include "logging/log_file.hpp"
 #include "logging/logging_wg.hpp"
 #include "logging/session_log.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/process_runner.hpp"
 #include "support/scripted_telnet_host.hpp"

@@ -1,10 +1,10 @@
-#include "gateway/session_texts.hpp"
+#include "gateway/session/session_texts.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "support/process_runner.hpp"
 
 namespace halyx {

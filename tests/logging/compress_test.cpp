@@ -12,7 +12,7 @@
 
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "support/process_runner.hpp"
 #include "support/file_facts.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "logging/utf8.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "support/process_runner.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/text_match.hpp"

@@ -9,7 +9,7 @@
 
 #include "logging/logging_wg.hpp"
 #include "logging/session_log.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "support/process_runner.hpp"
 
 namespace halyx {

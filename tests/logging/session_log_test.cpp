@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "support/process_runner.hpp"
 #include "support/file_facts.hpp"
 

@@ -19,7 +19,7 @@
 #include "logging/process_logger.hpp"
 #include "startup/host_keys.hpp"
 #include "startup/host_keys_tools.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "support/process_runner.hpp"
 
 namespace halyx {

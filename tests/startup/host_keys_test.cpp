@@ -12,9 +12,9 @@
 
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
-#include "startup/host_key_ssh_wire.hpp"
+#include "host_keys/host_key_ssh_wire.hpp"
 #include "startup/host_keys_tools.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "support/process_runner.hpp"
 
 namespace halyx {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "startup/host_key_ssh_wire.hpp"
+#include "host_keys/host_key_ssh_wire.hpp"
 #include "support/process_runner.hpp"
 
 namespace halyx::test {

@@ -5,7 +5,7 @@
 
 #include "startup/option_table.hpp"
 #include "startup/options.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 
 namespace halyx {
 namespace {

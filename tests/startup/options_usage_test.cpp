@@ -10,7 +10,7 @@
 #include "startup/option_table.hpp"
 #include "startup/option_values.hpp"
 #include "startup/options_expected_usage.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 
 namespace halyx {
 namespace {

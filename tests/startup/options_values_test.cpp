@@ -6,7 +6,7 @@
 #include <string>
 
 #include "logging/utf8.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 
 namespace halyx {
 namespace {

@@ -10,7 +10,7 @@
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
 #include "startup/build_info.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "support/process_runner.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/text_match.hpp"

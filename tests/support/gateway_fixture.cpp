@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "gateway/gateway.hpp"
-#include "gateway/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 #include "logging/logging_wg.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "logging/process_logger.hpp"
 #include "support/ssh_test_client.hpp"
 

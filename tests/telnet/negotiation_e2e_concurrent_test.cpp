@@ -3,7 +3,7 @@
 // answered in order, the terminal type and the first window-size report follow.
 #include <gtest/gtest.h>
 
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/scripted_telnet_host.hpp"
 #include "support/ssh_test_client.hpp"

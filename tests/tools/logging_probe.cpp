@@ -10,7 +10,7 @@
 
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
-#include "startup/exit.hpp"
+#include "process/exit.hpp"
 
 namespace {
 

@@ -1,0 +1,133 @@
+#include "gateway/registry/registry.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "logging/process_logger.hpp"
+#include "logging/utf8.hpp"
+#include "stats/counters.hpp"
+
+namespace halyx {
+
+std::mutex connectionsMutex;
+std::unordered_map<std::string, ConnectionPtr> connections;
+std::unordered_map<std::string, ConnectionPtr> shareableUsernames;
+
+namespace {
+
+constexpr char shareAlphabet[] = "cdhkmnprswxyzCDFGJKMNPRSTXY57";
+constexpr size_t shareAlphabetSize = sizeof shareAlphabet - 1;  // 29
+
+}  // namespace
+
+bool fillRandom(unsigned char* buffer, size_t length) {
+    size_t filled = 0;
+    while (filled < length) {
+        ssize_t n = getrandom(buffer + filled, length - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        filled += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string sessionIdFromBytes(const unsigned char bytes[3]) {
+    static const char digits[] = "0123456789abcdef";
+    std::string id;
+    for (int i = 0; i < 3; ++i) {
+        id += digits[bytes[i] >> 4];
+        id += digits[bytes[i] & 0x0F];
+    }
+    return id;
+}
+
+std::string shareableUsernameFromBytes(const unsigned char bytes[20]) {
+    std::string name = "_";
+    for (int i = 0; i < 20; ++i) {
+        name += shareAlphabet[bytes[i] % shareAlphabetSize];
+    }
+    return name;
+}
+
+std::string newSessionID() {
+    for (;;) {
+        unsigned char bytes[3] = {0, 0, 0};
+        if (!fillRandom(bytes, sizeof bytes)) {
+            logf("%sError reading random bytes for session ID: %s",
+                 std::string(warnPrefix()).c_str(), strerror(errno));
+        }
+        std::string id = sessionIdFromBytes(bytes);
+        std::lock_guard lock(connectionsMutex);
+        if (connections.find(id) == connections.end()) {
+            return id;
+        }
+    }
+}
+
+std::string newShareableUsername() {
+    for (;;) {
+        unsigned char bytes[20] = {};
+        if (!fillRandom(bytes, sizeof bytes)) {
+            logf("%sError reading random bytes for shareable username: %s",
+                 std::string(warnPrefix()).c_str(), strerror(errno));
+        }
+        std::string name = shareableUsernameFromBytes(bytes);
+        std::lock_guard lock(connectionsMutex);
+        if (shareableUsernames.find(name) == shareableUsernames.end()) {
+            return name;
+        }
+    }
+}
+
+ConnectionPtr registerConnection(const ConnectionPtr& record) {
+    std::lock_guard lock(connectionsMutex);
+    ConnectionPtr watched;
+    auto match = shareableUsernames.find(record->userName);
+    if (match != shareableUsernames.end()) {
+        watched = match->second;
+        record->monitoring = true;
+        record->monitoredConnection = watched;
+        watched->totalMonitors.fetch_add(1);
+        watched->wasMonitored = true;
+        watched->monitors.push_back(record);
+        watched->monitorCount.store(static_cast<uint32_t>(watched->monitors.size()));
+    } else if (record->userName.size() == 21 && record->userName[0] == '_') {
+        record->invalidShare = true;
+    }
+    connections[record->ID] = record;
+    shareableUsernames[record->shareableUsername] = record;
+    raisePeakUsers(connections.size());
+    return watched;
+}
+
+bool removeConnectionLocked(const std::string& id) {
+    auto it = connections.find(id);
+    if (it == connections.end()) {
+        return false;
+    }
+    ConnectionPtr record = it->second;
+    connections.erase(it);
+    auto share = shareableUsernames.find(record->shareableUsername);
+    if (share != shareableUsernames.end() && share->second == record) {
+        shareableUsernames.erase(share);
+    }
+    if (record->monitoring && record->monitoredConnection) {
+        auto& list = record->monitoredConnection->monitors;
+        for (auto m = list.begin(); m != list.end(); ++m) {
+            if (m->lock() == record) {
+                list.erase(m);
+                break;
+            }
+        }
+        record->monitoredConnection->monitorCount.store(static_cast<uint32_t>(list.size()));
+    }
+    return true;
+}
+
+}  // namespace halyx

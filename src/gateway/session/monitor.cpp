@@ -1,0 +1,164 @@
+#include "gateway/session/monitor.hpp"
+
+#include <vector>
+
+#include "common/text_format.hpp"
+#include "gateway/gateway.hpp"
+#include "gateway/registry/registry.hpp"
+#include "gateway/ssh/ssh_link.hpp"
+#include "logging/process_logger.hpp"
+#include "logging/utf8.hpp"
+#include "stats/counters.hpp"
+
+namespace halyx {
+
+namespace {
+
+constexpr unsigned char controlBracket = 0x1D;
+
+std::string prefix(std::string_view p) { return std::string(p); }
+
+std::string closingLine(const Connection& monitor) {
+    return strFormat("\r\nMONITORING SESSION CLOSED (monitored for %s)\r\n\r\n",
+                     formatCompactDuration(steadyNow() - monitor.startTime).c_str());
+}
+
+void deliverToMonitor(const ConnectionPtr& monitor, const std::string& watchedId,
+                      std::shared_ptr<const std::string> bytes) {
+    std::weak_ptr<SshLink> weakLink = monitor->sshConn;
+    std::weak_ptr<Connection> weakMonitor = monitor;
+    monitor->loop->post([weakLink, weakMonitor, watchedId, bytes] {
+        auto link = weakLink.lock();
+        auto record = weakMonitor.lock();
+        if (!link || !record || !link->connected()) {
+            return;
+        }
+        SessionChannelPtr channel = link->currentChannel();
+        if (!channel || channel->closed() || record->monitorCutOff.load()) {
+            return;
+        }
+        if (channel->queuedBytes() + bytes->size() > monitorQueueLimit) {
+            // This monitor stopped reading: it alone is cut off.
+            record->monitorCutOff.store(true);
+            logf("%sLAGKILL [%s] %s@%s (monitor of %s fell behind)",
+                 prefix(yellowDotPrefix()).c_str(), record->ID.c_str(),
+                 escapeForConsole(record->userName).c_str(), record->hostName.c_str(),
+                 watchedId.c_str());
+            (void)channel->write(closingLine(*record));
+            (void)channel->close();
+            link->disconnect(true);
+            return;
+        }
+        Status written = channel->write(*bytes);
+        if (!written) {
+            logf("%sError writing to channel for %s: %s", prefix(warnPrefix()).c_str(),
+                 record->ID.c_str(), written.error().message.c_str());
+        }
+    });
+}
+
+}  // namespace
+
+std::vector<ConnectionPtr> currentMonitorsLocked(const Connection& watched) {
+    std::vector<ConnectionPtr> monitors;
+    for (const std::weak_ptr<Connection>& weak : watched.monitors) {
+        ConnectionPtr monitor = weak.lock();
+        if (!monitor || !monitor->monitoring) {
+            continue;
+        }
+        if (!monitor->monitoredConnection) {
+            logf("%sError: monitoredConnection is nil for %s", prefix(warnPrefix()).c_str(),
+                 monitor->ID.c_str());
+            continue;
+        }
+        monitors.push_back(std::move(monitor));
+    }
+    return monitors;
+}
+
+void copyToMonitors(const Connection& watched, std::string_view bytes) {
+    if (watched.monitorCount.load(std::memory_order_relaxed) == 0) {
+        return;  // nobody watches: no lock on the hot path
+    }
+    std::vector<ConnectionPtr> targets;
+    {
+        std::lock_guard lock(connectionsMutex);
+        for (ConnectionPtr& monitor : currentMonitorsLocked(watched)) {
+            // Skipped until its session channel is accepted, and once cut off.
+            if (monitor->hasChannel && !monitor->monitorCutOff.load(std::memory_order_relaxed)) {
+                targets.push_back(std::move(monitor));
+            }
+        }
+    }
+    if (targets.empty()) {
+        return;
+    }
+    auto shared = std::make_shared<const std::string>(bytes);
+    for (const ConnectionPtr& monitor : targets) {
+        deliverToMonitor(monitor, watched.ID, shared);
+    }
+}
+
+DetachedTask runMonitorSession(ConnectionPtr record, SessionChannelPtr channel, bool suppressLogs) {
+    std::shared_ptr<SshLink> link = channel->link();
+    if (!link) {
+        co_return;
+    }
+    EventLoop& loop = link->loop();
+    countOne(monitorSessionsTotal);
+    ConnectionPtr watched = record->monitoredConnection;
+    if (!suppressLogs) {
+        logf("%sUMONITOR [%s] %s -> %s", prefix(greenDotPrefix()).c_str(), record->ID.c_str(),
+             escapeForConsole(record->userName).c_str(), watched ? watched->ID.c_str() : "");
+    }
+
+    // The input reader: everything but Control-] is read and dropped.
+    std::weak_ptr<SessionChannel> weakChannel = channel;
+    std::string id = record->ID;
+    channel->onInput = [weakChannel, id] {
+        auto self = weakChannel.lock();
+        if (!self) {
+            return;
+        }
+        std::string input = self->takeInput();
+        if (input.find(static_cast<char>(controlBracket)) != std::string::npos) {
+            Status closed = self->close();
+            if (!closed) {
+                logf("%sError closing channel for %s: %s", prefix(warnPrefix()).c_str(),
+                     id.c_str(), closed.error().message.c_str());
+            }
+            self->onInput = [weakChannel] {
+                if (auto again = weakChannel.lock()) {
+                    (void)again->takeInput();
+                }
+            };
+        }
+    };
+    // Input typed before the reader started.
+    if (channel->onInput) {
+        channel->onInput();
+    }
+
+    if (watched && watched->cancelCtx) {
+        auto ended = Completion<bool>::make(loop);
+        EventLoop* owner = &loop;
+        auto callbackId = watched->cancelCtx->onCancel(
+            [owner, ended] { owner->post([ended] { ended->complete(true); }); });
+        co_await ended->wait();
+        (void)callbackId;
+    }
+
+    Status written = channel->write(closingLine(*record));
+    if (!written) {
+        logf("%sError writing to channel for %s: %s", prefix(warnPrefix()).c_str(),
+             record->ID.c_str(), written.error().message.c_str());
+    }
+    Status closed = channel->close();
+    if (!closed) {
+        logf("%sError closing channel for %s: %s", prefix(warnPrefix()).c_str(),
+             record->ID.c_str(), closed.error().message.c_str());
+    }
+    channel->onInput = nullptr;
+}
+
+}  // namespace halyx

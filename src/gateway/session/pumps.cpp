@@ -1,0 +1,343 @@
+// The two data pumps of an admitted session.
+//
+// TELNET to SSH: the host is read in chunks of at most 1024 bytes; 0x00 is
+// removed on the way to the user and kept in the log; the chunk is copied to
+// the session's monitors. While the user's channel holds more than 64 KiB the
+// host is not read (TCP slows it down). When the host ends the connection the
+// user gets the closing report and the channel is closed.
+//
+// SSH to TELNET: the user's bytes go one by one through the input machine
+// (escape menu, keymap, plain bytes). While the host's socket holds more than
+// 64 KiB the channel's input is left with libssh, whose window then closes.
+#include <algorithm>
+#include <cstring>
+
+#include "common/text_format.hpp"
+#include "gateway/session/monitor.hpp"
+#include "gateway/registry/registry.hpp"
+#include "gateway/session/session_run.hpp"
+#include "gateway/ssh/ssh_link.hpp"
+#include "logging/process_logger.hpp"
+#include "logging/utf8.hpp"
+#include "session_controls/escape_menu.hpp"
+#include "session_controls/input_machine.hpp"
+#include "session_controls/traffic_report.hpp"
+#include "stats/counters.hpp"
+
+namespace halyx {
+
+namespace {
+
+constexpr size_t hostReadSize = 1024;
+constexpr size_t backpressureMark = 64 * 1024;
+
+std::string prefix(std::string_view p) { return std::string(p); }
+
+struct PumpState {
+    SessionRunPtr run;
+    std::shared_ptr<Completion<bool>> done;
+    bool hostPumpDone = false;
+    bool userPumpDone = false;
+    CancelToken::CallbackId cancelCallback = 0;
+
+    // The SSH-to-TELNET side.
+    InputState input;
+    TimerId keymapTimer = 0;
+    ByteWriter hostWriter;
+    ByteWriter userWriter;
+    ChannelCloser closer;
+    StatusSnapshotSource snapshot;
+    std::unique_ptr<InputContext> context;
+    std::shared_ptr<PumpState> self;  // released when both pumps have ended
+    // The raw host bytes of one readiness, written to the log in one call at
+    // its end: nothing else can reach the log in between, so the order stays.
+    std::string pendingLog;
+
+    void finishIfBoth() {
+        if (hostPumpDone && userPumpDone) {
+            run->channel->onInput = nullptr;
+            run->channel->onDrained = nullptr;
+            if (run->telnet) {
+                run->telnet->setDrainedHandler(nullptr);
+                run->telnet->setBatchEndHandler(nullptr);
+            }
+            run->record->cancelCtx->removeCallback(cancelCallback);
+            done->complete(true);
+            self.reset();
+        }
+    }
+};
+
+using PumpStatePtr = std::shared_ptr<PumpState>;
+
+// The chunk without its 0x00 bytes; most chunks have none and are not copied.
+std::string_view withoutNulBytes(std::string_view chunk, std::string& scratch) {
+    if (std::memchr(chunk.data(), '\0', chunk.size()) == nullptr) {
+        return chunk;
+    }
+    scratch.clear();
+    for (char c : chunk) {
+        if (c != '\0') {
+            scratch += c;
+        }
+    }
+    return scratch;
+}
+
+void writeLog(const SessionRun& run, std::string_view bytes) {
+    Status logged = run.logwriter(bytes);
+    if (!logged) {
+        logf("%sError writing to log for %s: %s", prefix(warnPrefix()).c_str(),
+             run.record->ID.c_str(), logged.error().message.c_str());
+    }
+}
+
+void writeUser(const SessionRun& run, std::string_view bytes) {
+    Status written = run.channel->write(bytes);
+    if (!written) {
+        logf("%sError writing to channel for %s: %s", prefix(warnPrefix()).c_str(),
+             run.record->ID.c_str(), written.error().message.c_str());
+    }
+}
+
+// The host ended the connection: the closing report, then the channel closes.
+void sendClosingReport(SessionRun& run) {
+    auto elapsed = steadyNow() - run.start;
+    std::string linkTime = formatCompactDuration(elapsed);
+    logf("%sDETACHED [%s] %s@%s (link time %s)", prefix(yellowDotPrefix()).c_str(),
+         run.record->ID.c_str(), escapeForConsole(run.record->userName).c_str(),
+         run.record->hostName.c_str(), linkTime.c_str());
+    writeUser(run, strFormat("\r\nCONNECTION CLOSED (link time %s)\r\n\r\n", linkTime.c_str()));
+    writeUser(run, trafficStatisticsLine("SSH", run.sshIn.load(), run.sshOut.load(), elapsed));
+    writeUser(run, trafficStatisticsLine("NVT", run.telnetIn.load(), run.telnetOut.load(), elapsed));
+    writeUser(run, "\r\n");
+    Status closed = run.channel->close();
+    if (!closed) {
+        logf("%sError closing channel for %s: %s", prefix(warnPrefix()).c_str(),
+             run.record->ID.c_str(), closed.error().message.c_str());
+    }
+    run.record->sshInTotal.store(run.sshIn.load());
+    run.record->sshOutTotal.store(run.sshOut.load());
+}
+
+void onHostChunk(const PumpStatePtr& state, std::string_view chunk) {
+    SessionRun& run = *state->run;
+    trafficInTotal.fetch_add(chunk.size(), std::memory_order_relaxed);
+    run.telnetIn.fetch_add(chunk.size());
+    std::string scratch;
+    std::string_view forwarded = withoutNulBytes(chunk, scratch);
+    run.sshOut.fetch_add(forwarded.size());
+    run.record->sshOutTotal.fetch_add(forwarded.size());
+    writeUser(run, forwarded);
+    copyToMonitors(*run.record, forwarded);
+    state->pendingLog.append(chunk);
+    run.record->setLastActivityTime(steadyNow());
+    if (run.channel->queuedBytes() > backpressureMark) {
+        run.telnet->pauseReading();
+    }
+}
+
+void flushHostLog(const PumpStatePtr& state) {
+    if (!state->pendingLog.empty()) {
+        writeLog(*state->run, state->pendingLog);
+        state->pendingLog.clear();
+    }
+}
+
+void endHostPump(const PumpStatePtr& state, bool report) {
+    if (state->hostPumpDone) {
+        return;
+    }
+    flushHostLog(state);
+    state->hostPumpDone = true;
+    state->run->telnet->pauseReading();
+    if (report) {
+        sendClosingReport(*state->run);
+    }
+    state->finishIfBoth();
+}
+
+void armKeymapTimer(const PumpStatePtr& state);
+
+void feedUserInput(const PumpStatePtr& state) {
+    if (state->userPumpDone) {
+        return;
+    }
+    SessionRun& run = *state->run;
+    std::string input = run.channel->takeInput();
+    for (char byte : input) {
+        TimePoint now = steadyNow();
+        run.record->setLastActivityTime(now);
+        run.sshIn.fetch_add(1);
+        run.record->sshInTotal.fetch_add(1);
+        onByte(state->input, *state->context, byte, now);
+    }
+    armKeymapTimer(state);
+    if (run.telnet->queuedBytes() > backpressureMark) {
+        run.channel->setInputPaused(true);
+    }
+    if (run.channel->inputEnded() && !state->userPumpDone) {
+        // End of file from the client, or the channel is gone.
+        onEnd(state->input, *state->context);
+            state->userPumpDone = true;
+        if (state->keymapTimer != 0) {
+            run.loop->cancelTimer(state->keymapTimer);
+            state->keymapTimer = 0;
+        }
+        state->finishIfBoth();
+    }
+}
+
+void armKeymapTimer(const PumpStatePtr& state) {
+    SessionRun& run = *state->run;
+    if (state->keymapTimer != 0) {
+        run.loop->cancelTimer(state->keymapTimer);
+        state->keymapTimer = 0;
+    }
+    std::optional<TimePoint> when = deadline(state->input);
+    if (!when || state->userPumpDone) {
+        return;
+    }
+    std::weak_ptr<PumpState> weak = state;
+    state->keymapTimer = run.loop->addTimer(*when, [weak] {
+        auto self = weak.lock();
+        if (!self || self->userPumpDone) {
+            return;
+        }
+        self->keymapTimer = 0;
+        onTimer(self->input, *self->context, steadyNow());
+        armKeymapTimer(self);
+    });
+}
+
+void endUserPumpOnCancel(const PumpStatePtr& state) {
+    if (state->userPumpDone) {
+        return;
+    }
+    onEnd(state->input, *state->context);
+    state->userPumpDone = true;
+    if (state->keymapTimer != 0) {
+        state->run->loop->cancelTimer(state->keymapTimer);
+        state->keymapTimer = 0;
+    }
+}
+
+SessionStatusSnapshot takeSnapshot(const SessionRun& run) {
+    SessionStatusSnapshot snapshot;
+    const Connection& record = *run.record;
+    snapshot.shareableUsername = record.shareableUsername;
+    snapshot.sshIn = run.sshIn.load();
+    snapshot.sshOut = run.sshOut.load();
+    snapshot.telnetIn = run.telnetIn.load();
+    snapshot.telnetOut = run.telnetOut.load();
+    snapshot.elapsed = steadyNow() - run.start;
+    std::lock_guard lock(connectionsMutex);
+    snapshot.wasMonitored = record.wasMonitored;
+    snapshot.totalMonitors = record.totalMonitors.load();
+    if (snapshot.wasMonitored) {
+        snapshot.currentMonitors = currentMonitorsLocked(record).size();
+    }
+    return snapshot;
+}
+
+void buildInputContext(const PumpStatePtr& state) {
+    SessionRunPtr run = state->run;
+    std::weak_ptr<SessionRun> weakRun = run;
+    state->hostWriter = [weakRun](std::string_view bytes) -> Status {
+        auto self = weakRun.lock();
+        if (!self) {
+            return makeError("use of closed network connection", ErrorKind::closedResource);
+        }
+        return self->telnet->write(bytes);
+    };
+    state->userWriter = [weakRun](std::string_view bytes) -> Status {
+        auto self = weakRun.lock();
+        if (!self) {
+            return makeError("EOF", ErrorKind::endOfFile);
+        }
+        return self->channel->write(bytes);
+    };
+    state->closer = [weakRun]() -> Status {
+        auto self = weakRun.lock();
+        if (!self) {
+            return makeError("EOF", ErrorKind::endOfFile);
+        }
+        return self->channel->close();
+    };
+    state->snapshot = [weakRun]() {
+        auto self = weakRun.lock();
+        return self ? takeSnapshot(*self) : SessionStatusSnapshot{};
+    };
+    state->context.reset(new InputContext{state->hostWriter, run->logwriter, state->userWriter,
+                                          state->closer, run->record->ID,
+                                          run->record->emacsKeymapEnabled, state->snapshot,
+                                          run->telnetOut});
+}
+
+}  // namespace
+
+std::shared_ptr<Completion<bool>> startPumps(const SessionRunPtr& run) {
+    auto state = std::make_shared<PumpState>();
+    state->run = run;
+    state->done = Completion<bool>::make(*run->loop);
+    buildInputContext(state);
+
+    std::weak_ptr<PumpState> weak = state;
+    EventLoop* loop = run->loop;
+    // Both pumps end quietly when the connection is torn down.
+    state->cancelCallback = run->record->cancelCtx->onCancel([weak, loop] {
+        loop->post([weak] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            endUserPumpOnCancel(self);
+            endHostPump(self, false);
+        });
+    });
+
+    run->telnet->setChunkSize(hostReadSize);
+    run->telnet->startReading(
+        hostReadSize,
+        [weak](std::string_view chunk) {
+            if (auto self = weak.lock(); self && !self->hostPumpDone) {
+                onHostChunk(self, chunk);
+            }
+        },
+        [weak](const Error&) {
+            if (auto self = weak.lock()) {
+                endHostPump(self, true);
+            }
+        });
+    run->telnet->setBatchEndHandler([weak] {
+        if (auto self = weak.lock()) {
+            flushHostLog(self);
+        }
+    });
+    run->channel->onDrained = [weak] {
+        if (auto self = weak.lock(); self && !self->hostPumpDone) {
+            self->run->telnet->resumeReading();
+        }
+    };
+    run->telnet->setDrainedHandler([weak] {
+        if (auto self = weak.lock(); self && !self->userPumpDone) {
+            self->run->channel->setInputPaused(false);
+        }
+    });
+    run->channel->onInput = [weak] {
+        if (auto self = weak.lock()) {
+            feedUserInput(self);
+        }
+    };
+    // The pumps hold their state until both have ended.
+    state->self = state;
+    // Input typed before the pumps started.
+    loop->post([weak] {
+        if (auto self = weak.lock()) {
+            feedUserInput(self);
+        }
+    });
+    return state->done;
+}
+
+}  // namespace halyx

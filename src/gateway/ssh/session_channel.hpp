@@ -1,0 +1,108 @@
+// One SSH session channel on its connection's loop: the ordered output queue
+// that every writer appends whole writes to, the input received from the
+// client, and the state its request handler keeps.
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "gateway/registry/connection.hpp"
+
+namespace halyx {
+
+class SshLink;
+
+class SessionChannel : public std::enable_shared_from_this<SessionChannel> {
+public:
+    SessionChannel(std::weak_ptr<SshLink> link, ssh_channel channel, bool suppressLogs);
+    ~SessionChannel();
+    SessionChannel(const SessionChannel&) = delete;
+    SessionChannel& operator=(const SessionChannel&) = delete;
+
+    // Everything runs on the owning loop.
+
+    // Appends one whole write. Fails with end of file once the client has
+    // closed the channel or the connection is gone, and once we closed it.
+    Status write(std::string_view bytes);
+    // Closes the channel once everything written before has been sent.
+    // A second close fails with end of file.
+    Status close();
+    size_t queuedBytes() const { return queuedBytes_; }
+    bool closed() const { return closeRequested_ || remoteClosed_ || dead_; }
+    bool clientGone() const { return remoteClosed_ || dead_; }
+
+    // Input the client sent and nobody has taken yet; inputEnded once the
+    // client sent end of file or closed the channel.
+    std::string takeInput();
+    bool inputEnded() const { return remoteEof_ || remoteClosed_ || dead_; }
+    // Called (on the loop, outside libssh) when input arrived or ended.
+    std::function<void()> onInput;
+    // Called when the output queue has drained below the backpressure mark.
+    std::function<void()> onDrained;
+    // While set, the client's data is left with libssh (its window closes).
+    void setInputPaused(bool paused);
+
+    // The request handler's answer to the session: true for a shell request,
+    // false when it refused the session; only the first value counts.
+    std::optional<bool> sessionStarted;
+    std::function<void(bool)> onSessionStarted;
+    void putSessionStarted(bool value);
+
+    bool suppressLogs() const { return suppressLogs_; }
+    std::shared_ptr<SshLink> link() const { return link_.lock(); }
+    ssh_channel handle() const { return channel_; }
+
+    // Called by the link.
+    int onData(const void* data, uint32_t length);
+    void onRemoteEof() { remoteEof_ = true; inputEvent_ = true; }
+    void onRemoteClose() { remoteClosed_ = true; inputEvent_ = true; }
+    // Sends what the window allows, up to budget bytes; returns bytes sent.
+    size_t drain(size_t budget);
+    // Runs deferred notifications (input, drained). Outside libssh only.
+    void notify();
+    // The connection is gone: the handle is no longer valid.
+    void markDead();
+    bool dead() const { return dead_; }
+    bool wantsFlushBeforeClose() const { return closeRequested_ && !closeSent_; }
+    bool fullySent() const { return queue_.empty(); }
+    bool closeSent() const { return closeSent_; }
+    // Pulls input libssh kept while input was paused.
+    void pullPausedInput();
+
+    static constexpr size_t inputLimit = 64 * 1024;
+    static constexpr size_t coalesceLimit = 32 * 1024;
+    static constexpr size_t outputDrainedMark = 64 * 1024;
+
+    ssh_channel_callbacks_struct callbacks{};
+
+private:
+    std::weak_ptr<SshLink> link_;
+    ssh_channel channel_;
+    bool suppressLogs_;
+    std::deque<std::string> queue_;
+    size_t headOffset_ = 0;
+    size_t queuedBytes_ = 0;
+    bool closeRequested_ = false;
+    bool closeSent_ = false;
+    bool remoteEof_ = false;
+    bool remoteClosed_ = false;
+    bool dead_ = false;
+    bool inputPaused_ = false;
+    bool inputEvent_ = false;
+    bool drainedEvent_ = false;
+    bool wasAboveMark_ = false;
+    std::string inbox_;
+};
+
+using SessionChannelPtr = std::shared_ptr<SessionChannel>;
+
+}  // namespace halyx

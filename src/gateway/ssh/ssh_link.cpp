@@ -1,0 +1,604 @@
+#include "gateway/ssh/ssh_link.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/host_port.hpp"
+#include "common/text_format.hpp"
+#include "console/shutdown.hpp"
+#include "gateway/ssh/channel_requests.hpp"
+#include "net/lingering_close.hpp"
+#include "gateway/registry/registry.hpp"
+#include "logging/process_logger.hpp"
+#include "logging/utf8.hpp"
+#include "process/settings.hpp"
+#include "stats/counters.hpp"
+
+namespace halyx {
+
+namespace {
+
+std::atomic<size_t> liveLinks{0};
+std::mutex linkSetMutex;
+std::unordered_map<SshLink*, std::weak_ptr<SshLink>>& linkSet() {
+    static auto* set = new std::unordered_map<SshLink*, std::weak_ptr<SshLink>>();
+    return *set;
+}
+
+constexpr size_t flushBudgetPerTurn = 64 * 1024;
+// A connection with this much output waiting is served after interactive ones.
+constexpr size_t bulkOutputMark = 8 * 1024;
+constexpr auto flushGrace = std::chrono::seconds(2);
+
+std::string prefix(std::string_view p) { return std::string(p); }
+
+SshLink* linkOf(void* userdata) { return static_cast<SshLink*>(userdata); }
+
+int authPasswordCallback(ssh_session, const char* user, const char*, void* userdata) {
+    return linkOf(userdata)->onAuthPassword(user);
+}
+
+int authNoneCallback(ssh_session, const char* user, void* userdata) {
+    return linkOf(userdata)->onAuthNone(user);
+}
+
+int authPubkeyCallback(ssh_session, const char* user, ssh_key_struct* key, char state,
+                       void* userdata) {
+    return linkOf(userdata)->onAuthPubkey(user, key, state);
+}
+
+ssh_channel channelOpenSessionCallback(ssh_session, void* userdata) {
+    return linkOf(userdata)->onChannelOpenSession();
+}
+
+int messageCallback(ssh_session, ssh_message message, void* userdata) {
+    return linkOf(userdata)->onMessage(message);
+}
+
+std::string keyFingerprint(ssh_key key) {
+    unsigned char* hash = nullptr;
+    size_t length = 0;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != 0) {
+        return "";
+    }
+    char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
+    ssh_clean_pubkey_hash(&hash);
+    std::string fingerprint = text != nullptr ? text : "";
+    ssh_string_free_char(text);
+    return fingerprint;
+}
+
+std::string displayUser(const std::string& user) { return user.empty() ? "<UNKNOWN>" : user; }
+
+}  // namespace
+
+std::string peerAddressText(int fd, std::string* hostOnly) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return "";
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (address.ss_family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        port = ntohs(v6->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            in_addr v4;
+            std::memcpy(&v4, v6->sin6_addr.s6_addr + 12, sizeof v4);
+            inet_ntop(AF_INET, &v4, text, sizeof text);
+        } else {
+            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        }
+    } else if (address.ss_family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        port = ntohs(v4->sin_port);
+        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    } else {
+        return "";
+    }
+    if (hostOnly != nullptr) {
+        *hostOnly = text;
+    }
+    return joinHostPort(text, std::to_string(port));
+}
+
+size_t SshLink::liveCount() { return liveLinks.load(); }
+
+std::vector<std::weak_ptr<SshLink>> SshLink::allLinks() {
+    std::lock_guard lock(linkSetMutex);
+    std::vector<std::weak_ptr<SshLink>> links;
+    for (auto& [raw, weak] : linkSet()) {
+        links.push_back(weak);
+    }
+    return links;
+}
+
+SshLink::SshLink(EventLoop& loop, UniqueFd socket, SessionStarter onSession)
+    : loop_(loop), fd_(socket.release()), onSession_(std::move(onSession)) {
+    liveLinks.fetch_add(1);
+}
+
+SshLink::~SshLink() {
+    freeSession();
+    {
+        std::lock_guard lock(linkSetMutex);
+        linkSet().erase(this);
+    }
+    liveLinks.fetch_sub(1);
+}
+
+std::shared_ptr<SshLink> SshLink::start(EventLoop& loop, ssh_bind bind, UniqueFd socket,
+                                        SessionStarter onSession) {
+    std::shared_ptr<SshLink> link(new SshLink(loop, std::move(socket), std::move(onSession)));
+    {
+        std::lock_guard lock(linkSetMutex);
+        linkSet()[link.get()] = link;
+    }
+    link->sid_ = newSessionID();
+    link->suppressLogs_ = gracefulShutdownMode.load() != 0 || denyNewConnectionsMode.load() != 0;
+    link->peerAddress_ = peerAddressText(link->fd_, &link->peerHost_);
+    if (!link->suppressLogs_) {
+        std::string host = link->peerHost_.empty() ? link->peerAddress_ : link->peerHost_;
+        logf("%sINITIATE [%s] %s", prefix(greenDotPrefix()).c_str(), link->sid_.c_str(),
+             escapeForConsole(host).c_str());
+    }
+    countOne(sshConnectionsTotal);
+    if (!link->setUp(bind)) {
+        return nullptr;
+    }
+    link->stepHandshake();
+    return link;
+}
+
+bool SshLink::setUp(ssh_bind bind) {
+    session_ = ssh_new();
+    if (session_ == nullptr) {
+        ::close(fd_);
+        handshakeFailed("out of memory");
+        return false;
+    }
+    if (ssh_bind_accept_fd(bind, session_, fd_) != SSH_OK) {
+        std::string why = ssh_get_error(bind);
+        ::close(fd_);
+        handshakeFailed(why);
+        return false;
+    }
+    ssh_set_blocking(session_, 0);
+
+    serverCallbacks_.userdata = this;
+    serverCallbacks_.auth_password_function = authPasswordCallback;
+    serverCallbacks_.auth_none_function = authNoneCallback;
+    serverCallbacks_.auth_pubkey_function = authPubkeyCallback;
+    serverCallbacks_.channel_open_request_session_function = channelOpenSessionCallback;
+    ssh_callbacks_init(&serverCallbacks_);
+    ssh_set_server_callbacks(session_, &serverCallbacks_);
+
+    ssh_set_message_callback(session_, messageCallback, this);
+    ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
+                                       SSH_AUTH_METHOD_INTERACTIVE);
+
+    std::weak_ptr<SshLink> weak = weak_from_this();
+    watch_ = loop_.watch(fd_, EPOLLIN, [weak](uint32_t events) {
+        if (auto self = weak.lock()) {
+            self->onSocketEvents(events);
+        }
+    });
+    watching_ = true;
+    interest_ = EPOLLIN;
+    // The link lives as long as its session: the loop's watch keeps it.
+    self_ = shared_from_this();
+    return true;
+}
+
+void SshLink::onSocketEvents(uint32_t) {
+    auto keepAlive = shared_from_this();
+    if (tornDown_) {
+        return;
+    }
+    if (!kexDone_) {
+        stepHandshake();
+        return;
+    }
+    inLibssh_ = true;
+    int rc = ssh_event_dopoll(event_, 0);
+    inLibssh_ = false;
+    (void)rc;
+    process();
+}
+
+void SshLink::stepHandshake() {
+    inLibssh_ = true;
+    int rc = ssh_handle_key_exchange(session_);
+    inLibssh_ = false;
+    if (rc == SSH_OK || authenticated_) {
+        kexDone_ = true;
+        event_ = ssh_event_new();
+        ssh_event_add_session(event_, session_);
+        // Packets that arrived with the end of the key exchange.
+        inLibssh_ = true;
+        ssh_event_dopoll(event_, 0);
+        inLibssh_ = false;
+        process();
+        return;
+    }
+    if (rc == SSH_ERROR || ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) {
+        handshakeFailed(ssh_get_error(session_));
+        return;
+    }
+    updateInterest();
+}
+
+void SshLink::handshakeFailed(const std::string& why) {
+    countOne(sshHandshakeFailedTotal);
+    logf("%sTEARDOWN [%s] HANDSHAKE FAILED: %s", prefix(yellowDotPrefix()).c_str(), sid_.c_str(),
+         escapeForConsole(why).c_str());
+    tornDown_ = true;
+    if (watching_) {
+        bool stillOurs = session_ != nullptr && ssh_get_fd(session_) == fd_;
+        loop_.unwatch(watch_, stillOurs);
+        watching_ = false;
+    }
+    freeSession();
+    self_.reset();
+}
+
+int SshLink::onAuthPassword(const char* user) {
+    authUser_ = user != nullptr ? user : "";
+    authMethod_ = "password";
+    authenticated_ = true;
+    return SSH_AUTH_SUCCESS;
+}
+
+int SshLink::onAuthNone(const char*) { return SSH_AUTH_DENIED; }
+
+int SshLink::onAuthPubkey(const char* user, ssh_key key, char) {
+    std::string fingerprint = keyFingerprint(key);
+    if (keysSeen_.insert(fingerprint).second) {
+        const char* type = ssh_key_type_to_char(ssh_key_type(key));
+        std::string line = strFormat("VALIDATE [%s] %s@%s %s:%s", sid_.c_str(), user != nullptr ? user : "",
+                                     peerAddress_.c_str(), quoteText(type != nullptr ? type : "").c_str(),
+                                     fingerprint.c_str());
+        if (!suppressLogs_) {
+            logf("%s%s", prefix(blueDotPrefix()).c_str(), escapeForConsole(line).c_str());
+        }
+        keyLog_.push_back(line);
+    }
+    return SSH_AUTH_DENIED;
+}
+
+ssh_channel SshLink::onChannelOpenSession() {
+    if (!authenticated_ || tornDown_) {
+        return nullptr;
+    }
+    ssh_channel channel = ssh_channel_new(session_);
+    if (channel == nullptr) {
+        return nullptr;
+    }
+    auto sessionChannel = std::make_shared<SessionChannel>(weak_from_this(), channel, suppressLogs_);
+    installChannelCallbacks(*sessionChannel);
+    newChannels_.push_back(sessionChannel);
+    return channel;
+}
+
+int SshLink::onMessage(ssh_message message) {
+    int type = ssh_message_type(message);
+    int subtype = ssh_message_subtype(message);
+    if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_INTERACTIVE) {
+        // Accepted at once, without asking anything.
+        const char* user = ssh_message_auth_user(message);
+        authUser_ = user != nullptr ? user : "";
+        authMethod_ = "keyboard-interactive";
+        authenticated_ = true;
+        ssh_message_auth_reply_success(message, 0);
+        return 0;
+    }
+    if (type == SSH_REQUEST_CHANNEL_OPEN) {
+        // Only session channels are served; libssh can refuse with reason 1 only.
+        if (ssh_message_reply_default(message) != SSH_OK) {
+            logf("%sError rejecting channel: %s", prefix(warnPrefix()).c_str(),
+                 ssh_get_error(session_));
+        }
+        return 0;
+    }
+    if (type == SSH_REQUEST_CHANNEL && subtype == SSH_CHANNEL_REQUEST_WINDOW_CHANGE) {
+        // Handled by the channel's window-change callback already.
+        ssh_message_channel_request_reply_success(message);
+        return 0;
+    }
+    // Everything else is refused with libssh's default answer: global requests
+    // (port forwards) that want a reply get a failure, other requests likewise.
+    // (libssh's global-request callback path leaks the request's strings, so
+    // global requests come here through the message queue instead.)
+    return 1;
+}
+
+void SshLink::scheduleFlush() {
+    if (flushScheduled_ || tornDown_) {
+        return;
+    }
+    flushScheduled_ = true;
+    std::weak_ptr<SshLink> weak = weak_from_this();
+    loop_.post([weak] {
+        if (auto self = weak.lock()) {
+            self->flushScheduled_ = false;
+            self->process();
+        }
+    });
+}
+
+void SshLink::schedulePull(const SessionChannelPtr& channel) {
+    pullRequests_.push_back(channel);
+    scheduleFlush();
+}
+
+void SshLink::process() {
+    if (tornDown_) {
+        return;
+    }
+    if (inLibssh_) {
+        scheduleFlush();
+        return;
+    }
+    if (!handshakeHandled_ && authenticated_) {
+        handshakeHandled_ = true;
+        completeHandshake();
+        if (tornDown_) {
+            return;
+        }
+    }
+    if (registered_) {
+        startAcceptedChannels();
+    }
+    for (auto& channel : pullRequests_) {
+        inLibssh_ = true;
+        channel->pullPausedInput();
+        inLibssh_ = false;
+    }
+    pullRequests_.clear();
+    flushAll();
+    for (size_t i = 0; i < channels_.size(); ++i) {
+        SessionChannelPtr channel = channels_[i];
+        channel->notify();
+        if (tornDown_) {
+            return;
+        }
+    }
+    checkDisconnect();
+    if (!tornDown_) {
+        updateInterest();
+    }
+}
+
+void SshLink::completeHandshake() {
+    auto record = std::make_shared<Connection>();
+    record->ID = sid_;
+    record->userName = authUser_;
+    record->hostName = peerAddress_;
+    record->cancelCtx = std::make_shared<CancelToken>();
+    record->startTime = steadyNow();
+    record->startWallTime = std::chrono::system_clock::now();
+    record->setLastActivityTime(record->startTime);
+    record->loop = &loop_;
+    record->sshConn = weak_from_this();
+    record->emacsKeymapEnabled = settings.keymapByDefault;
+    record->shareableUsername = newShareableUsername();
+
+    Result<ParsedTarget> target = parseHostPort(settings.telnetHostPort);
+    if (!target) {
+        logf("%sError parsing default TELNET target: %s", prefix(warnPrefix()).c_str(),
+             target.error().message.c_str());
+        disconnect(false);
+        return;
+    }
+    record->targetHost = target->host;
+    record->targetPort = target->port;
+
+    registerConnection(record);
+    record_ = record;
+    registered_ = true;
+
+    std::string line = strFormat("VALIDATE [%s] %s@%s \"ssh\":%s", sid_.c_str(),
+                                 displayUser(authUser_).c_str(), peerAddress_.c_str(),
+                                 authMethod_.c_str());
+    if (!suppressLogs_) {
+        logf("%s%s", prefix(blueDotPrefix()).c_str(), escapeForConsole(line).c_str());
+    }
+    keyLog_.push_back(line);
+}
+
+void SshLink::startAcceptedChannels() {
+    if (newChannels_.empty()) {
+        return;
+    }
+    std::vector<SessionChannelPtr> accepted;
+    accepted.swap(newChannels_);
+    for (auto& channel : accepted) {
+        channels_.push_back(channel);
+        currentChannel_ = channel;
+        {
+            std::lock_guard lock(connectionsMutex);
+            record_->hasChannel = true;
+        }
+        if (onSession_) {
+            onSession_(SessionStart{record_, channel, keyLog_});
+        }
+    }
+}
+
+void SshLink::flushAll() {
+    if (session_ == nullptr) {
+        return;
+    }
+    inLibssh_ = true;
+    size_t budget = flushBudgetPerTurn;
+    bool more = false;
+    for (auto& channel : channels_) {
+        size_t sent = channel->drain(budget);
+        budget -= std::min(budget, sent);
+        if (!channel->fullySent() && budget == 0) {
+            more = true;
+        }
+    }
+    inLibssh_ = false;
+    if (more) {
+        scheduleFlush();  // come back on a later turn so others get their share
+    }
+}
+
+void SshLink::updateInterest() {
+    if (!watching_ || session_ == nullptr) {
+        return;
+    }
+    bool bulk = false;
+    for (const auto& channel : channels_) {
+        if (channel->queuedBytes() > bulkOutputMark) {
+            bulk = true;
+        }
+    }
+    loop_.setWatchBulk(watch_, bulk);
+    uint32_t wanted = EPOLLIN;
+    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) {
+        wanted |= EPOLLOUT;
+    }
+    if (wanted != interest_) {
+        loop_.modifyWatch(watch_, wanted);
+        interest_ = wanted;
+    }
+}
+
+void SshLink::disconnect(bool afterFlush) {
+    if (tornDown_) {
+        return;
+    }
+    if (disconnectRequested_ && (!afterFlush || !disconnectAfterFlush_)) {
+        if (!afterFlush && disconnectAfterFlush_) {
+            disconnectAfterFlush_ = false;
+            scheduleFlush();
+        }
+        return;
+    }
+    disconnectRequested_ = true;
+    disconnectAfterFlush_ = afterFlush;
+    if (afterFlush) {
+        std::weak_ptr<SshLink> weak = weak_from_this();
+        disconnectTimer_ = loop_.addTimerAfter(flushGrace, [weak] {
+            if (auto self = weak.lock()) {
+                self->disconnectAfterFlush_ = false;
+                self->process();
+            }
+        });
+    }
+    scheduleFlush();
+}
+
+void SshLink::checkDisconnect() {
+    bool peerGone = session_ == nullptr || ssh_is_connected(session_) == 0 ||
+                    (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+    if (!peerGone && disconnectRequested_ && disconnectAfterFlush_) {
+        bool everythingSent = true;
+        for (auto& channel : channels_) {
+            if (!channel->fullySent()) {
+                everythingSent = false;
+            }
+        }
+        if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) {
+            everythingSent = false;
+        }
+        if (!everythingSent) {
+            return;
+        }
+    }
+    if (!peerGone && !disconnectRequested_) {
+        return;
+    }
+    if (!registered_ && peerGone && !disconnectRequested_) {
+        handshakeFailed(session_ != nullptr ? ssh_get_error(session_) : "connection closed");
+        return;
+    }
+    tearDown();
+}
+
+void SshLink::tearDown() {
+    if (tornDown_) {
+        return;
+    }
+    tornDown_ = true;
+    if (disconnectTimer_ != 0) {
+        loop_.cancelTimer(disconnectTimer_);
+    }
+    if (record_) {
+        record_->cancelFunc();
+    }
+    bool stillOurs = session_ != nullptr && ssh_get_fd(session_) == fd_;
+    if (watching_) {
+        loop_.unwatch(watch_, stillOurs);
+        watching_ = false;
+    }
+    for (auto& channel : channels_) {
+        channel->markDead();
+    }
+    for (auto& channel : newChannels_) {
+        channel->markDead();
+    }
+    // A second descriptor keeps the connection open past libssh's close, so
+    // it can end without a reset that would lose the last bytes sent.
+    UniqueFd lingering(stillOurs ? ::dup(fd_) : -1);
+    if (session_ != nullptr && ssh_is_connected(session_)) {
+        ssh_disconnect(session_);
+    }
+    freeSession();
+    closeLingering(loop_, std::move(lingering));
+    if (record_) {
+        bool fireShutdown = false;
+        {
+            std::lock_guard lock(connectionsMutex);
+            removeConnectionLocked(sid_);
+            if (gracefulShutdownMode.load() != 0 && connections.empty()) {
+                fireShutdown = true;
+            }
+        }
+        if (fireShutdown) {
+            fireGracefulShutdownFromTeardown();
+        }
+        if (!suppressLogs_) {
+            Result<HostPort> split = splitHostPort(record_->hostName);
+            if (split) {
+                logf("%sTEARDOWN [%s] %s@%s", prefix(yellowDotPrefix()).c_str(), sid_.c_str(),
+                     escapeForConsole(displayUser(record_->userName)).c_str(),
+                     split->host.c_str());
+            } else {
+                logf("%sTEARDOWN [%s] %s@<UNKNOWN>", prefix(yellowDotPrefix()).c_str(),
+                     sid_.c_str(), escapeForConsole(displayUser(record_->userName)).c_str());
+            }
+        }
+    }
+    // Let sessions see the end of their channels.
+    for (auto& channel : channels_) {
+        channel->notify();
+    }
+    telnetConn.reset();
+    self_.reset();
+}
+
+void SshLink::freeSession() {
+    if (event_ != nullptr) {
+        if (session_ != nullptr) {
+            ssh_event_remove_session(event_, session_);
+        }
+        ssh_event_free(event_);
+        event_ = nullptr;
+    }
+    if (session_ != nullptr) {
+        ssh_free(session_);
+        session_ = nullptr;
+    }
+}
+
+}  // namespace halyx

@@ -1,0 +1,132 @@
+// One SSH connection on its loop: the libssh server session, its channels,
+// the handshake, registration, and the teardown.
+//
+// Only the owning loop touches the libssh session. libssh callbacks only
+// record what happened; the loop acts on it after libssh returns (process()).
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gateway/registry/connection.hpp"
+#include "runtime/event_loop.hpp"
+#include "gateway/ssh/session_channel.hpp"
+#include "runtime/unique_fd.hpp"
+
+namespace halyx {
+
+class StreamSocket;
+
+// What a new session channel needs from the front end.
+struct SessionStart {
+    ConnectionPtr record;
+    SessionChannelPtr channel;
+    std::vector<std::string> keyLog;
+};
+using SessionStarter = std::function<void(SessionStart)>;
+
+class SshLink : public std::enable_shared_from_this<SshLink> {
+public:
+    // Takes an accepted connection on this loop (loop thread only).
+    static std::shared_ptr<SshLink> start(EventLoop& loop, ssh_bind bind, UniqueFd socket,
+                                          SessionStarter onSession);
+    ~SshLink();
+    SshLink(const SshLink&) = delete;
+    SshLink& operator=(const SshLink&) = delete;
+
+    EventLoop& loop() { return loop_; }
+    const std::string& sessionId() const { return sid_; }
+    ConnectionPtr record() const { return record_; }
+    bool connected() const { return !tornDown_ && session_ != nullptr; }
+    // The session channel most recently accepted (null before the first).
+    SessionChannelPtr currentChannel() const { return currentChannel_; }
+
+    // Closes the SSH connection: at once, or once every queued write has been
+    // sent (at most 2 seconds later). The teardown follows.
+    void disconnect(bool afterFlush);
+
+    // The SSH connection's TELNET socket, for window-size reports.
+    std::shared_ptr<StreamSocket> telnetConn;
+
+    // Called by channels: flush queued writes soon, on the loop.
+    void scheduleFlush();
+    void schedulePull(const SessionChannelPtr& channel);
+
+    // libssh callback entry points (record only).
+    int onAuthPassword(const char* user);
+    int onAuthNone(const char* user);
+    int onAuthPubkey(const char* user, ssh_key key, char signatureState);
+    ssh_channel onChannelOpenSession();
+    int onMessage(ssh_message message);
+
+    // Links alive in this process, and a snapshot of them (for stopping).
+    static size_t liveCount();
+    static std::vector<std::weak_ptr<SshLink>> allLinks();
+
+private:
+    SshLink(EventLoop& loop, UniqueFd socket, SessionStarter onSession);
+    bool setUp(ssh_bind bind);
+    void onSocketEvents(uint32_t events);
+    void process();
+    void stepHandshake();
+    void completeHandshake();
+    void handshakeFailed(const std::string& why);
+    void startAcceptedChannels();
+    void flushAll();
+    void updateInterest();
+    void checkDisconnect();
+    void tearDown();
+    void freeSession();
+
+    EventLoop& loop_;
+    int fd_;
+    WatchId watch_ = 0;
+    bool watching_ = false;
+    uint32_t interest_ = 0;
+    ssh_session session_ = nullptr;
+    ssh_event event_ = nullptr;
+    SessionStarter onSession_;
+
+    std::string sid_;
+    std::string peerAddress_;  // host:port
+    std::string peerHost_;
+    bool suppressLogs_ = false;
+    bool kexDone_ = false;
+    bool authenticated_ = false;
+    bool registered_ = false;
+    bool tornDown_ = false;
+    bool inLibssh_ = false;
+    bool flushScheduled_ = false;
+    bool processScheduled_ = false;
+    std::string authUser_;
+    std::string authMethod_ = "unknown";
+    std::vector<std::string> keyLog_;
+    std::set<std::string> keysSeen_;
+
+    ConnectionPtr record_;
+    std::vector<SessionChannelPtr> channels_;
+    std::vector<SessionChannelPtr> newChannels_;
+    SessionChannelPtr currentChannel_;
+    std::vector<SessionChannelPtr> pullRequests_;
+    bool disconnectRequested_ = false;
+    bool disconnectAfterFlush_ = false;
+    TimerId disconnectTimer_ = 0;
+
+    bool handshakeHandled_ = false;
+    std::shared_ptr<SshLink> self_;  // the loop's hold on a live link
+
+    ssh_server_callbacks_struct serverCallbacks_{};
+};
+
+// The text of an address: host:port with an IPv6 host in brackets; an
+// IPv4-mapped IPv6 address reads as the IPv4 address.
+std::string peerAddressText(int fd, std::string* hostOnly = nullptr);
+
+}  // namespace halyx

@@ -1,0 +1,206 @@
+#include "runtime/event_loop.hpp"
+
+#include <sys/eventfd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "common/text_format.hpp"
+#include "logging/process_logger.hpp"
+#include "logging/utf8.hpp"
+
+namespace halyx {
+
+namespace {
+
+constexpr WatchId wakeWatchId = 0;
+constexpr int maxEventsPerTurn = 256;
+
+}  // namespace
+
+EventLoop::EventLoop(std::string name, ClockFn clock)
+    : name_(std::move(name)),
+      clock_(std::move(clock)),
+      epoll_(epoll_create1(EPOLL_CLOEXEC)),
+      wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    threadId_.store(std::this_thread::get_id());
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = wakeWatchId;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event);
+}
+
+EventLoop::~EventLoop() {
+    stop();
+    join();
+}
+
+void EventLoop::start() {
+    thread_ = std::thread([this] {
+        threadId_.store(std::this_thread::get_id());
+        run();
+    });
+}
+
+void EventLoop::stop() {
+    stopping_.store(true);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void EventLoop::join() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+        thread_.join();
+    }
+}
+
+void EventLoop::post(std::function<void()> command) {
+    bool wake = false;
+    {
+        std::lock_guard lock(postMutex_);
+        posted_.push_back(std::move(command));
+        // The loop's own posts need no wake-up: it looks at the queue before
+        // it waits again.
+        if (!wakePending_ && !inLoopThread()) {
+            wakePending_ = true;
+            wake = true;
+        }
+    }
+    if (wake) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
+    }
+}
+
+WatchId EventLoop::watch(int fd, uint32_t events, FdCallback callback) {
+    WatchId id = nextWatchId_++;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = id;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+        logf("%sError watching descriptor %d: %s", std::string(warnPrefix()).c_str(), fd,
+             strerror(errno));
+    }
+    watches_.emplace(id, Watch{fd, std::make_shared<FdCallback>(std::move(callback))});
+    return id;
+}
+
+void EventLoop::modifyWatch(WatchId id, uint32_t events) {
+    auto it = watches_.find(id);
+    if (it == watches_.end()) {
+        return;
+    }
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = id;
+    epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, it->second.fd, &event);
+}
+
+void EventLoop::unwatch(WatchId id, bool fdStillOpen) {
+    auto it = watches_.find(id);
+    if (it == watches_.end()) {
+        return;
+    }
+    if (fdStillOpen) {
+        epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second.fd, nullptr);
+    }
+    watches_.erase(it);
+}
+
+void EventLoop::setWatchBulk(WatchId id, bool bulk) {
+    auto it = watches_.find(id);
+    if (it != watches_.end()) {
+        it->second.bulk = bulk;
+    }
+}
+
+TimerId EventLoop::addTimer(TimePoint deadline, std::function<void()> callback) {
+    return timers_.add(deadline, std::move(callback));
+}
+
+TimerId EventLoop::addTimerAfter(std::chrono::nanoseconds delay, std::function<void()> callback) {
+    return timers_.add(now() + delay, std::move(callback));
+}
+
+void EventLoop::cancelTimer(TimerId id) { timers_.cancel(id); }
+
+int EventLoop::waitTimeoutMs(int limitMs) {
+    {
+        std::lock_guard lock(postMutex_);
+        if (!posted_.empty()) {
+            return 0;
+        }
+    }
+    std::optional<TimePoint> next = timers_.nextDeadline();
+    if (!next) {
+        return limitMs;
+    }
+    auto left = *next - now();
+    if (left <= std::chrono::nanoseconds::zero()) {
+        return 0;
+    }
+    // Round up so a timer never fires early.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (limitMs >= 0 && ms > limitMs) {
+        return limitMs;
+    }
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+void EventLoop::drainPosted() {
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard lock(postMutex_);
+        batch.swap(posted_);
+        wakePending_ = false;
+    }
+    for (auto& command : batch) {
+        command();
+    }
+}
+
+void EventLoop::dispatch(WatchId id, uint32_t events) {
+    auto it = watches_.find(id);
+    if (it == watches_.end()) {
+        return;  // removed by an earlier callback of this turn
+    }
+    // The callback may remove its own watch: keep it alive for the call.
+    std::shared_ptr<FdCallback> callback = it->second.callback;
+    (*callback)(events);
+}
+
+void EventLoop::runOnce(int timeoutMs) {
+    epoll_event events[maxEventsPerTurn];
+    int ready = epoll_wait(epoll_.get(), events, maxEventsPerTurn, waitTimeoutMs(timeoutMs));
+    int bulkReady = 0;
+    for (int i = 0; i < ready; ++i) {
+        WatchId id = events[i].data.u64;
+        if (id == wakeWatchId) {
+            uint64_t count = 0;
+            [[maybe_unused]] ssize_t ignored = ::read(wakeFd_.get(), &count, sizeof count);
+            continue;
+        }
+        auto it = watches_.find(id);
+        if (it != watches_.end() && it->second.bulk) {
+            events[bulkReady++] = events[i];  // served below, after the others
+            continue;
+        }
+        dispatch(id, events[i].events);
+    }
+    // What the interactive events of this turn wrote goes out before the bulk work.
+    drainPosted();
+    for (int i = 0; i < bulkReady; ++i) {
+        dispatch(events[i].data.u64, events[i].events);
+    }
+    drainPosted();
+    timers_.runDue(now());
+}
+
+void EventLoop::run() {
+    while (!stopping_.load()) {
+        runOnce();
+    }
+}
+
+}  // namespace halyx

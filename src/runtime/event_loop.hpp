@@ -1,0 +1,116 @@
+// One event-loop thread: an epoll, an eventfd for posted commands and a timer
+// queue read through an injectable clock.
+//
+// Everything a loop owns (sockets, libssh sessions, timers) is touched only on
+// its thread. Other threads act by posting a command; a post never blocks for
+// longer than a short lock.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "process/clock.hpp"
+#include "runtime/timer_queue.hpp"
+#include "runtime/unique_fd.hpp"
+
+namespace halyx {
+
+using WatchId = uint64_t;
+using FdCallback = std::function<void(uint32_t events)>;
+
+class EventLoop {
+public:
+    explicit EventLoop(std::string name, ClockFn clock = steadyNow);
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Starts the loop's thread. stop() asks it to end; join() waits for that.
+    void start();
+    void stop();
+    void join();
+
+    // Queues a command for the loop thread, in order. Safe from any thread,
+    // the loop's own included (it then runs on a later turn).
+    void post(std::function<void()> command);
+
+    bool inLoopThread() const { return std::this_thread::get_id() == threadId_.load(); }
+    const std::string& name() const { return name_; }
+    TimePoint now() const { return clock_(); }
+
+    // Loop thread only. Watches are keyed by id, not by descriptor, so a
+    // descriptor number reused after an outside close never reaches a stale
+    // callback.
+    WatchId watch(int fd, uint32_t events, FdCallback callback);
+    void modifyWatch(WatchId id, uint32_t events);
+    // Removes a watch; fdStillOpen=false when somebody else has closed the
+    // descriptor already (the kernel dropped it from the epoll then).
+    void unwatch(WatchId id, bool fdStillOpen = true);
+    // A bulk watch is served after the others of the same turn, so a
+    // keystroke and its echo never wait behind bulk transfers.
+    void setWatchBulk(WatchId id, bool bulk);
+
+    // Loop thread only.
+    TimerId addTimer(TimePoint deadline, std::function<void()> callback);
+    TimerId addTimerAfter(std::chrono::nanoseconds delay, std::function<void()> callback);
+    void cancelTimer(TimerId id);
+
+    // One turn: waits up to the earliest timer (or timeoutMs when given and
+    // sooner; -1 for no limit), runs ready watches, posted commands and due timers.
+    void runOnce(int timeoutMs = -1);
+
+    size_t watchCount() const { return watches_.size(); }
+
+private:
+    struct Watch {
+        int fd;
+        std::shared_ptr<FdCallback> callback;
+        bool bulk = false;
+    };
+    void dispatch(WatchId id, uint32_t events);
+    void run();
+    void drainPosted();
+    int waitTimeoutMs(int limitMs);
+
+    std::string name_;
+    ClockFn clock_;
+    UniqueFd epoll_;
+    UniqueFd wakeFd_;
+    std::thread thread_;
+    std::atomic<std::thread::id> threadId_;
+    std::atomic<bool> stopping_{false};
+
+    std::mutex postMutex_;
+    std::vector<std::function<void()>> posted_;
+    bool wakePending_ = false;  // under postMutex_
+
+    std::unordered_map<WatchId, Watch> watches_;
+    WatchId nextWatchId_ = 1;
+    TimerQueue timers_;
+};
+
+}  // namespace halyx
+
+namespace halyx {
+
+// Posts a command for an object owned by the loop; the command is dropped when
+// the object is gone by the time the loop runs it.
+template <class T, class F>
+void postIfAlive(EventLoop& loop, std::weak_ptr<T> target, F command) {
+    loop.post([target = std::move(target), command = std::move(command)]() mutable {
+        if (auto alive = target.lock()) {
+            command(*alive);
+        }
+    });
+}
+
+}  // namespace halyx

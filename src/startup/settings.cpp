@@ -1,8 +1,0 @@
-#include "startup/settings.hpp"
-
-namespace halyx {
-
-Settings settings;
-int currentDbLogLevel = 3;
-
-}  // namespace halyx
