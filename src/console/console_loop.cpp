@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "console/shutdown.hpp"
+#include "process/lifecycle.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
 

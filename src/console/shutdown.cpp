@@ -1,6 +1,5 @@
 #include "console/shutdown.hpp"
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,21 +15,7 @@
 
 namespace halyx {
 
-std::atomic<uint32_t> gracefulShutdownMode{0};
-std::atomic<uint32_t> denyNewConnectionsMode{0};
-ShutdownSignal shutdownSignal;
-
 namespace {
-
-std::mutex signalMutex;
-std::condition_variable signalChanged;
-bool signalFired = false;
-bool fireRequested = false;
-
-std::once_flag& shutdownOnce() {
-    static std::once_flag once;
-    return once;
-}
 
 std::string prefix(std::string_view p) { return std::string(p); }
 
@@ -72,10 +57,7 @@ void waitForRegistryToEmpty() {
 }
 
 void watchdog() {
-    {
-        std::unique_lock lock(signalMutex);
-        signalChanged.wait(lock, [] { return signalFired || fireRequested; });
-    }
+    waitForShutdownFiringRequest();
     fireShutdownSignalOnce();
     shutdownSignal.wait();
     waitForSessionLogs();
@@ -86,49 +68,8 @@ void watchdog() {
 
 }  // namespace
 
-void ShutdownSignal::fire() {
-    {
-        std::lock_guard lock(signalMutex);
-        signalFired = true;
-    }
-    signalChanged.notify_all();
-}
-
-bool ShutdownSignal::fired() const {
-    std::lock_guard lock(signalMutex);
-    return signalFired;
-}
-
-void ShutdownSignal::wait() const {
-    std::unique_lock lock(signalMutex);
-    signalChanged.wait(lock, [] { return signalFired; });
-}
-
-bool ShutdownSignal::waitFor(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(signalMutex);
-    return signalChanged.wait_for(lock, timeout, [] { return signalFired; });
-}
-
 void startShutdownWatchdog() { std::thread(watchdog).detach(); }
 
-void fireGracefulShutdownFromTeardown() {
-    {
-        std::lock_guard lock(signalMutex);
-        fireRequested = true;
-    }
-    signalChanged.notify_all();
-}
-
-void fireShutdownSignalOnce() {
-    std::call_once(shutdownOnce(), [] { shutdownSignal.fire(); });
-}
-
-void immediateShutdownOnce() {
-    std::call_once(shutdownOnce(), [] { immediateShutdown(); });
-    // Another path used the once-guard first; it ends the process.
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-}
+void installShutdownControl() { setImmediateShutdown(immediateShutdown); }
 
 }  // namespace halyx

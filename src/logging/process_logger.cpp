@@ -166,8 +166,13 @@ class LogWriter {
 };
 
 LogWriter& writer() {
-    // Never destroyed: the process ends through _exit while it may still run.
-    static LogWriter* instance = new LogWriter();
+    // Never destroyed: the process ends through _exit while it may still run,
+    // and exitProcess flushes it first.
+    static LogWriter* instance = [] {
+        auto* created = new LogWriter();
+        addExitFlush(flushLogger);
+        return created;
+    }();
     return *instance;
 }
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "common/host_port.hpp"
-#include "console/shutdown.hpp"
+#include "process/lifecycle.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
 #include "stats/counters.hpp"

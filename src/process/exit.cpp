@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-
-#include "logging/process_logger.hpp"
+#include <mutex>
+#include <vector>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -21,8 +21,37 @@
 
 namespace halyx {
 
+namespace {
+
+struct ExitFlushes {
+    std::mutex mutex;
+    std::vector<std::function<void()>> flushes;
+};
+
+ExitFlushes& exitFlushes() {
+    // Never destroyed: exitProcess may run while static destructors would.
+    static auto* instance = new ExitFlushes();
+    return *instance;
+}
+
+}  // namespace
+
+void addExitFlush(std::function<void()> flush) {
+    ExitFlushes& registry = exitFlushes();
+    std::lock_guard lock(registry.mutex);
+    registry.flushes.push_back(std::move(flush));
+}
+
 void exitProcess(int status) {
-    flushLogger();
+    std::vector<std::function<void()>> flushes;
+    {
+        ExitFlushes& registry = exitFlushes();
+        std::lock_guard lock(registry.mutex);
+        flushes = registry.flushes;
+    }
+    for (const auto& flush : flushes) {
+        flush();
+    }
     std::fflush(stdout);
     std::fflush(stderr);
 #ifdef HALYX_ASAN

@@ -157,6 +157,7 @@ void announceStart() {
 }
 
 void startOperatorTasks() {
+    installShutdownControl();
     if (settings.noConsole) {
         consoleLine(std::string(alertPrefix()) +
                     "Interactive admin console is disabled; no input will be accepted!");

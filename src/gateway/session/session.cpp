@@ -13,7 +13,7 @@
 #include "access/access_lists.hpp"
 #include "common/host_port.hpp"
 #include "common/text_format.hpp"
-#include "console/shutdown.hpp"
+#include "process/lifecycle.hpp"
 #include "gateway/session/banner.hpp"
 #include "net/dial.hpp"
 #include "gateway/session/monitor.hpp"

@@ -11,7 +11,7 @@
 
 #include "common/host_port.hpp"
 #include "common/text_format.hpp"
-#include "console/shutdown.hpp"
+#include "process/lifecycle.hpp"
 #include "gateway/ssh/channel_requests.hpp"
 #include "net/lingering_close.hpp"
 #include "gateway/registry/registry.hpp"

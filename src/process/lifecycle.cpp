@@ -1,0 +1,97 @@
+#include "process/lifecycle.hpp"
+
+#include <condition_variable>
+#include <thread>
+
+#include "process/exit.hpp"
+
+namespace halyx {
+
+std::atomic<uint32_t> gracefulShutdownMode{0};
+std::atomic<uint32_t> denyNewConnectionsMode{0};
+ShutdownSignal shutdownSignal;
+
+namespace {
+
+std::mutex signalMutex;
+std::condition_variable signalChanged;
+bool signalFired = false;
+bool fireRequested = false;
+
+std::mutex immediateShutdownMutex;
+std::function<void()>& immediateShutdownHook() {
+    static auto* hook = new std::function<void()>();
+    return *hook;
+}
+
+}  // namespace
+
+void ShutdownSignal::fire() {
+    {
+        std::lock_guard lock(signalMutex);
+        signalFired = true;
+    }
+    signalChanged.notify_all();
+}
+
+bool ShutdownSignal::fired() const {
+    std::lock_guard lock(signalMutex);
+    return signalFired;
+}
+
+void ShutdownSignal::wait() const {
+    std::unique_lock lock(signalMutex);
+    signalChanged.wait(lock, [] { return signalFired; });
+}
+
+bool ShutdownSignal::waitFor(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(signalMutex);
+    return signalChanged.wait_for(lock, timeout, [] { return signalFired; });
+}
+
+std::once_flag& shutdownOnce() {
+    static std::once_flag once;
+    return once;
+}
+
+void fireShutdownSignalOnce() {
+    std::call_once(shutdownOnce(), [] { shutdownSignal.fire(); });
+}
+
+void fireGracefulShutdownFromTeardown() {
+    {
+        std::lock_guard lock(signalMutex);
+        fireRequested = true;
+    }
+    signalChanged.notify_all();
+}
+
+void waitForShutdownFiringRequest() {
+    std::unique_lock lock(signalMutex);
+    signalChanged.wait(lock, [] { return signalFired || fireRequested; });
+}
+
+void setImmediateShutdown(std::function<void()> shutdown) {
+    std::lock_guard lock(immediateShutdownMutex);
+    immediateShutdownHook() = std::move(shutdown);
+}
+
+void immediateShutdownOnce() {
+    std::function<void()> shutdown;
+    {
+        std::lock_guard lock(immediateShutdownMutex);
+        shutdown = immediateShutdownHook();
+    }
+    std::call_once(shutdownOnce(), [&shutdown] {
+        if (shutdown) {
+            shutdown();  // never returns
+        }
+        exitProcess(0);  // nothing installed: nobody to tell, nothing to wait for
+    });
+    // Another path used the once-guard first; it ends the process.
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+}  // namespace halyx
