@@ -10,7 +10,7 @@ namespace halyx::bench {
 
 // Owns one file descriptor and closes it when it goes.
 class UniqueFd {
-  public:
+public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -24,7 +24,7 @@ class UniqueFd {
     int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1);
 
-  private:
+private:
     int fd_ = -1;
 };
 

@@ -32,6 +32,8 @@ Error errnoError(int err) {
     return Error{text, kindOfErrno(err), err};
 }
 
-Error errnoError(std::string_view context, int err) { return wrapError(context, errnoError(err)); }
+Error errnoError(std::string_view context, int err) {
+    return wrapError(context, errnoError(err));
+}
 
 }  // namespace halyx

@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "process/lifecycle.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "process/lifecycle.hpp"
 
 namespace halyx {
 
@@ -42,6 +42,8 @@ void handleConsoleInput() {
 
 }  // namespace
 
-void startAdminConsole() { std::thread(handleConsoleInput).detach(); }
+void startAdminConsole() {
+    std::thread(handleConsoleInput).detach();
+}
 
 }  // namespace halyx

@@ -17,7 +17,9 @@ namespace halyx {
 
 namespace {
 
-std::string prefix(std::string_view p) { return std::string(p); }
+std::string prefix(std::string_view p) {
+    return std::string(p);
+}
 
 void waitForRegistryToEmpty() {
     for (;;) {
@@ -68,8 +70,12 @@ void watchdog() {
 
 }  // namespace
 
-void startShutdownWatchdog() { std::thread(watchdog).detach(); }
+void startShutdownWatchdog() {
+    std::thread(watchdog).detach();
+}
 
-void installShutdownControl() { setImmediateShutdown(immediateShutdown); }
+void installShutdownControl() {
+    setImmediateShutdown(immediateShutdown);
+}
 
 }  // namespace halyx

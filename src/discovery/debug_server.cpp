@@ -3,6 +3,8 @@
 namespace halyx {
 
 // The debug server is not served yet; the option is accepted and checked.
-void debugInit(const std::string& address) { (void)address; }
+void debugInit(const std::string& address) {
+    (void)address;
+}
 
 }  // namespace halyx

@@ -8,13 +8,13 @@
 #include <unordered_map>
 
 #include "common/text_format.hpp"
-#include "net/listener.hpp"
-#include "runtime/loop_set.hpp"
 #include "gateway/session/session.hpp"
 #include "gateway/ssh/ssh_link.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "net/listener.hpp"
 #include "process/settings.hpp"
+#include "runtime/loop_set.hpp"
 
 namespace halyx {
 
@@ -64,18 +64,17 @@ void acceptOnLoop(size_t loopIndex, UniqueFd socket) {
     ssh_bind bind = g.binds[loopIndex];
     // The socket moves into the command; std::function needs a copyable one.
     auto held = std::make_shared<UniqueFd>(std::move(socket));
-    loop.post([&loop, bind, held] {
-        SshLink::start(loop, bind, std::move(*held), handleSession);
-    });
+    loop.post([&loop, bind, held] { SshLink::start(loop, bind, std::move(*held), handleSession); });
 }
 
 }  // namespace
 
-LoopSet& gatewayLoops() { return *gateway().loops; }
+LoopSet& gatewayLoops() {
+    return *gateway().loops;
+}
 
 Result<std::vector<int>> startGateway(const std::vector<HostKey>& hostKeys,
-                                      const std::vector<std::string>& addresses,
-                                      size_t loopCount) {
+                                      const std::vector<std::string>& addresses, size_t loopCount) {
     Gateway& g = gateway();
     size_t count = loopCount != 0 ? loopCount : loopCountForThisProcess();
     g.loops = std::make_unique<LoopSet>(count);

@@ -42,7 +42,7 @@ struct Entry {
 };
 
 class LogWriter {
-  public:
+public:
     LogWriter() : destination_(defaultLogDestination()) {
         thread_ = std::thread([this] { run(); });
         threadId_ = thread_.get_id();
@@ -106,7 +106,7 @@ class LogWriter {
         }
     }
 
-  private:
+private:
     bool onWriterThread() const { return std::this_thread::get_id() == threadId_.load(); }
 
     void run() {

@@ -4,6 +4,8 @@
 
 namespace halyx {
 
-void waitForSessionLogs() { waitGroupWait(loggingWg); }
+void waitForSessionLogs() {
+    waitGroupWait(loggingWg);
+}
 
 }  // namespace halyx

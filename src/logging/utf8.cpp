@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
-#include <cctype>
 
 #include "common/utf8_decode.hpp"
 
@@ -32,7 +32,9 @@ std::string envOrEmpty(const char* name) {
 // Whether the text holds "utf", any one optional character, then "8", in
 // any letter case (UTF-8, utf8, UTF_8).
 bool mentionsUtf8(std::string_view text) {
-    auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    auto lower = [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
     for (size_t i = 0; i + 3 <= text.size(); ++i) {
         if (lower(text[i]) != 'u' || lower(text[i + 1]) != 't' || lower(text[i + 2]) != 'f') {
             continue;

@@ -105,12 +105,14 @@ void tryNextAddress(const std::shared_ptr<DialState>& state) {
         UniqueFd fd(socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!fd.valid()) {
             if (!state->haveError) {
-                state->firstError = tcpError(state->target, std::string("socket: ") + strerror(errno));
+                state->firstError =
+                    tcpError(state->target, std::string("socket: ") + strerror(errno));
                 state->haveError = true;
             }
             continue;
         }
-        int rc = connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), state->lengths[index]);
+        int rc =
+            connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), state->lengths[index]);
         if (rc == 0) {
             state->finish(std::move(fd));
             return;

@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "common/host_port.hpp"
-#include "process/lifecycle.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "process/lifecycle.hpp"
 #include "stats/counters.hpp"
 
 namespace halyx {
@@ -220,7 +220,9 @@ Listener::Listener(EventLoop& loop, std::string address, UniqueFd socket, Accept
     : state_(std::make_shared<ListenerState>(loop, std::move(address), std::move(socket),
                                              std::move(onAccept))) {}
 
-Listener::~Listener() { stop(); }
+Listener::~Listener() {
+    stop();
+}
 
 void Listener::start() {
     auto state = state_;
@@ -236,8 +238,12 @@ void Listener::stop() {
     }
 }
 
-const std::string& Listener::address() const { return state_->address; }
+const std::string& Listener::address() const {
+    return state_->address;
+}
 
-int Listener::port() const { return state_->port; }
+int Listener::port() const {
+    return state_->port;
+}
 
 }  // namespace halyx

@@ -24,7 +24,9 @@ std::shared_ptr<StreamSocket> StreamSocket::adopt(EventLoop& loop, UniqueFd fd) 
 
 StreamSocket::StreamSocket(EventLoop& loop, UniqueFd fd) : loop_(loop), fd_(std::move(fd)) {}
 
-StreamSocket::~StreamSocket() { (void)close(); }
+StreamSocket::~StreamSocket() {
+    (void)close();
+}
 
 Status StreamSocket::write(std::string_view bytes) {
     if (!fd_.valid()) {
@@ -207,7 +209,8 @@ void StreamSocket::readSome() {
                 if (!handler) {
                     break;
                 }
-                (*handler)(std::string_view(readBuffer_.data() + offset, std::min(size, total - offset)));
+                (*handler)(
+                    std::string_view(readBuffer_.data() + offset, std::min(size, total - offset)));
                 --chunksLeft;
             }
             if (total < size * segments) {

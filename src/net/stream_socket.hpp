@@ -44,7 +44,8 @@ public:
     // Called after the chunks of one readiness have been handed over (and
     // before the end of the stream is reported).
     void setBatchEndHandler(std::function<void()> handler) {
-        onBatchEnd_ = handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
+        onBatchEnd_ =
+            handler ? std::make_shared<std::function<void()>>(std::move(handler)) : nullptr;
     }
     void pauseReading();
     void resumeReading();

@@ -10,7 +10,9 @@ using SteadyClock = std::chrono::steady_clock;
 using TimePoint = SteadyClock::time_point;
 using ClockFn = std::function<TimePoint()>;
 
-inline TimePoint steadyNow() { return SteadyClock::now(); }
+inline TimePoint steadyNow() {
+    return SteadyClock::now();
+}
 
 // A clock that only moves when a test moves it.
 struct FakeClock {

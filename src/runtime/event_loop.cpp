@@ -123,7 +123,9 @@ TimerId EventLoop::addTimerAfter(std::chrono::nanoseconds delay, std::function<v
     return timers_.add(now() + delay, std::move(callback));
 }
 
-void EventLoop::cancelTimer(TimerId id) { timers_.cancel(id); }
+void EventLoop::cancelTimer(TimerId id) {
+    timers_.cancel(id);
+}
 
 int EventLoop::waitTimeoutMs(int limitMs) {
     {

@@ -13,7 +13,9 @@ LoopSet::LoopSet(size_t count, ClockFn clock) {
     }
 }
 
-LoopSet::~LoopSet() { stop(); }
+LoopSet::~LoopSet() {
+    stop();
+}
 
 void LoopSet::start() {
     for (auto& loop : loops_) {

@@ -90,6 +90,8 @@ struct YieldAwaiter {
     }
     void await_resume() const noexcept {}
 };
-inline YieldAwaiter resumeLater(EventLoop& loop) { return YieldAwaiter{loop}; }
+inline YieldAwaiter resumeLater(EventLoop& loop) {
+    return YieldAwaiter{loop};
+}
 
 }  // namespace halyx

@@ -9,7 +9,9 @@ TimerId TimerQueue::add(TimePoint deadline, std::function<void()> callback) {
     return id;
 }
 
-void TimerQueue::cancel(TimerId id) { callbacks_.erase(id); }
+void TimerQueue::cancel(TimerId id) {
+    callbacks_.erase(id);
+}
 
 void TimerQueue::dropCancelledHead() {
     while (!heap_.empty() && callbacks_.find(heap_.top().id) == callbacks_.end()) {

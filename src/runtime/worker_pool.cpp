@@ -6,7 +6,8 @@
 
 namespace halyx {
 
-WorkerPool::WorkerPool(std::string name, size_t threads, bool lowPriority) : name_(std::move(name)) {
+WorkerPool::WorkerPool(std::string name, size_t threads, bool lowPriority)
+    : name_(std::move(name)) {
     for (size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this, lowPriority] { run(lowPriority); });
     }

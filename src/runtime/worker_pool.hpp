@@ -44,9 +44,9 @@ private:
 };
 
 // The process's pools.
-WorkerPool& dialResolvePool();     // forward lookups for dials (4 threads)
-WorkerPool& reverseLookupPool();   // reverse lookups for banners (16 at once)
-WorkerPool& filePool();            // issue/block/deny files, session log creation (2)
-WorkerPool& compressionPool();     // log compression, low priority (2)
+WorkerPool& dialResolvePool();    // forward lookups for dials (4 threads)
+WorkerPool& reverseLookupPool();  // reverse lookups for banners (16 at once)
+WorkerPool& filePool();           // issue/block/deny files, session log creation (2)
+WorkerPool& compressionPool();    // log compression, low priority (2)
 
 }  // namespace halyx

@@ -1,12 +1,12 @@
 #include "startup/host_keys.hpp"
 
 #include "common/text_format.hpp"
-#include "logging/process_logger.hpp"
-#include "logging/utf8.hpp"
 #include "host_keys/host_key_files.hpp"
 #include "host_keys/host_key_openssh_container.hpp"
 #include "host_keys/host_key_openssl.hpp"
 #include "host_keys/host_key_ssh_public.hpp"
+#include "logging/process_logger.hpp"
+#include "logging/utf8.hpp"
 #include "process/settings.hpp"
 
 namespace halyx {

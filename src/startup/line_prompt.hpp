@@ -37,7 +37,7 @@ struct RawModeScope {
     RawModeScope(const RawModeScope&) = delete;
     RawModeScope& operator=(const RawModeScope&) = delete;
 
-  private:
+private:
     SavedInputMode saved_;
 };
 

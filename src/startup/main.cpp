@@ -1,3 +1,5 @@
 #include "startup/startup_sequence.hpp"
 
-int main(int argc, char** argv) { return halyx::runProxy(argc, argv); }
+int main(int argc, char** argv) {
+    return halyx::runProxy(argc, argv);
+}

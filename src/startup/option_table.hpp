@@ -1,8 +1,8 @@
 // Every command-line option of the proxy, bound to its setting.
 #pragma once
 
-#include "startup/options.hpp"
 #include "process/settings.hpp"
+#include "startup/options.hpp"
 
 namespace halyx {
 

@@ -6,9 +6,9 @@
 #include "common/host_port.hpp"
 #include "common/text_format.hpp"
 #include "logging/utf8.hpp"
+#include "process/settings.hpp"
 #include "startup/csv_record.hpp"
 #include "startup/number_text.hpp"
-#include "process/settings.hpp"
 
 namespace halyx {
 

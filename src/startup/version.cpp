@@ -4,9 +4,9 @@
 
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "process/settings.hpp"
 #include "startup/build_info.hpp"
 #include "startup/linked_components.hpp"
-#include "process/settings.hpp"
 
 namespace halyx {
 

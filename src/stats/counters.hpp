@@ -61,7 +61,9 @@ struct CounterPair {
 const CounterPair* counterPairs(size_t* count);
 
 // Adds one to a counter.
-inline void countOne(Counter& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+inline void countOne(Counter& counter) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+}
 
 // After a registration: raises the peak (and the lifetime peak) to n when n is larger.
 // Called under the registry lock, so two registrations never race on it.

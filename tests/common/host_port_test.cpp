@@ -11,10 +11,14 @@ TEST(ParseHostPort, TargetForms) {
         const char* host;
         int port;
     } cases[] = {
-        {"127.0.0.1:6180", "127.0.0.1", 6180}, {"[::1]:23", "::1", 23},
-        {"/tmp/sock", "/tmp/sock", 0},         {"./rel.sock", "./rel.sock", 0},
-        {"\\\\pipe", "\\\\pipe", 0},           {"host:+23", "host", 23},
-        {"host:-1", "host", -1},               {":2222", "", 2222},
+        {"127.0.0.1:6180", "127.0.0.1", 6180},
+        {"[::1]:23", "::1", 23},
+        {"/tmp/sock", "/tmp/sock", 0},
+        {"./rel.sock", "./rel.sock", 0},
+        {"\\\\pipe", "\\\\pipe", 0},
+        {"host:+23", "host", 23},
+        {"host:-1", "host", -1},
+        {":2222", "", 2222},
         {"example.org:23", "example.org", 23},
     };
     for (const Case& c : cases) {

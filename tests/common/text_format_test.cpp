@@ -14,15 +14,9 @@ TEST(CompactDuration, RoundsAndDropsLeadingZeroUnits) {
         std::chrono::nanoseconds in;
         const char* want;
     } cases[] = {
-        {0ns, "0s"},
-        {499ms, "0s"},
-        {500ms, "1s"},
-        {45s, "45s"},
-        {5min, "5m0s"},
-        {1h + 2min + 3s, "1h2m3s"},
-        {1h + 4s, "1h0m4s"},
-        {59s + 600ms, "1m0s"},
-        {-3s, "-3s"},
+        {0ns, "0s"},         {499ms, "0s"},         {500ms, "1s"},
+        {45s, "45s"},        {5min, "5m0s"},        {1h + 2min + 3s, "1h2m3s"},
+        {1h + 4s, "1h0m4s"}, {59s + 600ms, "1m0s"}, {-3s, "-3s"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(formatCompactDuration(c.in), c.want) << c.in.count();
@@ -63,7 +57,7 @@ TEST(EscapeForConsole, ControlsAndBrokenUtf8BecomeHexButTextStays) {
     EXPECT_EQ(escapeForConsole("a\r\nb"), "a\\x0d\\x0ab");
     EXPECT_EQ(escapeForConsole("\x7f"), "\\x7f");
     EXPECT_EQ(escapeForConsole("\xc2\x9b"), "\\xc2\\x9b");  // C1 control CSI
-    EXPECT_EQ(escapeForConsole("\xc3"), "\\xc3");         // truncated sequence
+    EXPECT_EQ(escapeForConsole("\xc3"), "\\xc3");           // truncated sequence
 }
 
 }  // namespace

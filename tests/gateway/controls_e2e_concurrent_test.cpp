@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "gateway/registry/registry.hpp"
-#include "session_controls/escape_menu.hpp"
 #include "process/settings.hpp"
+#include "session_controls/escape_menu.hpp"
 #include "stats/counters.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/scripted_telnet_host.hpp"
@@ -38,7 +38,6 @@ protected:
         }
         return "";
     }
-
 };
 
 TEST_F(ControlsEndToEnd, EachMenuKeyActsOnTheHostAndTellsTheUser) {
@@ -108,10 +107,23 @@ TEST_F(ControlsEndToEnd, KeymapRowsReachTheHostTranslatedAndALoneEscapeWaits) {
         std::string typed;
         std::string sent;
     } rows[] = {
-        {"\x1b[A", "\x10"},   {"\x1b[B", "\x0e"},   {"\x1b[C", "\x06"},       {"\x1b[D", "\x02"},
-        {"\x1b[1~", "\x01"},  {"\x1b[3~", "\x04"},  {"\x1b[4~", "\x05"},      {"\x1b[5~", "\x1bv"},
-        {"\x1b[6~", "\x16"},  {"\x1b[1;5A", "\x1b["}, {"\x1b[1;5B", "\x1b]"}, {"\x1b[1;5C", "\x1b" "f"},
-        {"\x1b[1;5D", "\x1b" "b"},
+        {"\x1b[A", "\x10"},
+        {"\x1b[B", "\x0e"},
+        {"\x1b[C", "\x06"},
+        {"\x1b[D", "\x02"},
+        {"\x1b[1~", "\x01"},
+        {"\x1b[3~", "\x04"},
+        {"\x1b[4~", "\x05"},
+        {"\x1b[5~", "\x1bv"},
+        {"\x1b[6~", "\x16"},
+        {"\x1b[1;5A", "\x1b["},
+        {"\x1b[1;5B", "\x1b]"},
+        {"\x1b[1;5C",
+         "\x1b"
+         "f"},
+        {"\x1b[1;5D",
+         "\x1b"
+         "b"},
     };
     std::string expected;
     for (const Row& row : rows) {
@@ -166,7 +178,9 @@ TEST_F(ControlsEndToEnd, MonitorsSeeExactlyTheHostOutputTypeNothingAndGetTheClos
     // The watched user leaves: monitor A gets the closing line.
     watched.disconnect();
     std::string closing = monitorA.readUntilClosed(5s);
-    std::string line("second\\r\\nthird\\r\\n\\r\\nMONITORING SESSION CLOSED \\(monitored for [0-9]+s\\)\\r\\n\\r\\n");
+    std::string line(
+        "second\\r\\nthird\\r\\n\\r\\nMONITORING SESSION CLOSED \\(monitored for "
+        "[0-9]+s\\)\\r\\n\\r\\n");
     EXPECT_TRUE(fullMatch(closing, line)) << closing;
 }
 

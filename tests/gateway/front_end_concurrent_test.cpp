@@ -199,7 +199,8 @@ TEST_F(FrontEnd, ClientTextReachesTheConsoleWithControlBytesEscaped) {
     }
     EXPECT_TRUE(waitForRecord("mallory\\x1b[2J\\x0d\\x0afake line@127.0.0.1:"));
     std::lock_guard lock(connectionsMutex);
-    EXPECT_EQ(connections.begin()->second->userName, options.user) << "the record keeps the raw name";
+    EXPECT_EQ(connections.begin()->second->userName, options.user)
+        << "the record keeps the raw name";
 }
 
 TEST_F(FrontEnd, OtherRequestsFailAndTheSessionStillStarts) {

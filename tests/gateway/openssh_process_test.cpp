@@ -37,9 +37,13 @@ ProcessResult runShell(const std::string& command) {
     return runProcess("/bin/sh", options);
 }
 
-bool haveProgram(const std::string& name) { return runShell("command -v " + name).exitStatus == 0; }
+bool haveProgram(const std::string& name) {
+    return runShell("command -v " + name).exitStatus == 0;
+}
 
-std::string shellOutput(const std::string& command) { return runShell(command).out; }
+std::string shellOutput(const std::string& command) {
+    return runShell(command).out;
+}
 
 class OpenSshClient : public ::testing::Test {
 protected:
@@ -51,10 +55,11 @@ protected:
     }
 
     void startProxy(const std::string& target, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--ssh-addr", "127.0.0.1:" + std::to_string(port_),
-                                         "--cert-dir", dir_.path(),  "--log-dir",
-                                         dir_.file("log"),           "--telnet-host",
-                                         target,                     "--no-banner"};
+        std::vector<std::string> args = {"--ssh-addr",    "127.0.0.1:" + std::to_string(port_),
+                                         "--cert-dir",    dir_.path(),
+                                         "--log-dir",     dir_.file("log"),
+                                         "--telnet-host", target,
+                                         "--no-banner"};
         args.insert(args.end(), extra.begin(), extra.end());
         proxy_ = std::make_unique<RunningProxy>(args);
         ASSERT_TRUE(proxy_->waitFor("SSH listener on ")) << proxy_->out << proxy_->err;
@@ -87,9 +92,9 @@ protected:
     ProcessResult sshWithPassword(const std::string& user, std::vector<std::string> options,
                                   std::vector<std::string> command = {}, std::string input = "",
                                   std::chrono::milliseconds timeout = 20s) {
-        std::vector<std::string> args = {"-p", "any password", "ssh", "-o",
-                                         "PreferredAuthentications=password", "-o",
-                                         "PubkeyAuthentication=no"};
+        std::vector<std::string> args = {
+            "-p", "any password",           "ssh", "-o", "PreferredAuthentications=password",
+            "-o", "PubkeyAuthentication=no"};
         for (const std::string& arg : sshArgs(user, std::move(options))) {
             args.push_back(arg);
         }
@@ -108,7 +113,8 @@ protected:
 };
 
 TEST_F(OpenSshClient, AnyPasswordLogsInAndTheHostsOutputArrives) {
-    ScriptedTelnetHost& host = startHost({{sendStep("hello from the host\r\n"), pauseStep(500ms), closeStep()}});
+    ScriptedTelnetHost& host =
+        startHost({{sendStep("hello from the host\r\n"), pauseStep(500ms), closeStep()}});
     startProxy(host.address(), {"--no-console"});
     ProcessResult ssh = sshWithPassword("alice", {"-tt"});
     EXPECT_NE(ssh.out.find("hello from the host"), std::string::npos) << ssh.out << ssh.err;
@@ -121,8 +127,8 @@ TEST_F(OpenSshClient, KeyboardInteractiveAsksNothing) {
     ScriptedTelnetHost& host = startHost({{sendStep("kbd\r\n"), pauseStep(500ms), closeStep()}});
     startProxy(host.address(), {"--no-console"});
     ProcessOptions run;
-    run.args = sshArgs("carol", {"-tt", "-o", "PreferredAuthentications=keyboard-interactive",
-                                 "-o", "PubkeyAuthentication=no"});
+    run.args = sshArgs("carol", {"-tt", "-o", "PreferredAuthentications=keyboard-interactive", "-o",
+                                 "PubkeyAuthentication=no"});
     run.unsetEnv = {"SSH_ASKPASS", "DISPLAY"};
     ProcessResult ssh = runProcess("/usr/bin/ssh", run);
     EXPECT_NE(ssh.out.find("kbd"), std::string::npos) << ssh.err;
@@ -134,9 +140,19 @@ TEST_F(OpenSshClient, TwoOfferedKeysAndAPasswordGiveThreeValidateLines) {
     ScriptedTelnetHost& host = startHost({{sendStep("keys\r\n"), pauseStep(500ms), closeStep()}});
     startProxy(host.address(), {"--no-console"});
     std::string k1 = dir_.file("id_one"), k2 = dir_.file("id_two");
-    shellOutput("ssh-keygen -q -t ed25519 -N '' -f " + k1 + " && ssh-keygen -q -t ecdsa -N '' -f " + k2);
-    std::vector<std::string> args = {"-p", "pw", "ssh", "-o", "IdentitiesOnly=yes", "-i", k1,
-                                     "-i", k2, "-o", "PreferredAuthentications=publickey,password"};
+    shellOutput("ssh-keygen -q -t ed25519 -N '' -f " + k1 + " && ssh-keygen -q -t ecdsa -N '' -f " +
+                k2);
+    std::vector<std::string> args = {"-p",
+                                     "pw",
+                                     "ssh",
+                                     "-o",
+                                     "IdentitiesOnly=yes",
+                                     "-i",
+                                     k1,
+                                     "-i",
+                                     k2,
+                                     "-o",
+                                     "PreferredAuthentications=publickey,password"};
     for (const std::string& arg : sshArgs("dave", {"-tt"})) {
         args.push_back(arg);
     }
@@ -172,11 +188,19 @@ TEST_F(OpenSshClient, NistP256AndP521KeysAreServedToo) {
         TempDir keys;
         int port = freeTcpPort();
         port_ = port;
-        ScriptedTelnetHost& host = startHost({{sendStep("curve ok\r\n"), pauseStep(200ms), closeStep()}});
-        std::vector<std::string> args = {"--ssh-addr", "127.0.0.1:" + std::to_string(port),
-                                         "--cert-dir", keys.path(), "--log-dir", keys.file("log"),
-                                         "--telnet-host", host.address(), "--no-console",
-                                         "--cert-ecdsa-bits", bits};
+        ScriptedTelnetHost& host =
+            startHost({{sendStep("curve ok\r\n"), pauseStep(200ms), closeStep()}});
+        std::vector<std::string> args = {"--ssh-addr",
+                                         "127.0.0.1:" + std::to_string(port),
+                                         "--cert-dir",
+                                         keys.path(),
+                                         "--log-dir",
+                                         keys.file("log"),
+                                         "--telnet-host",
+                                         host.address(),
+                                         "--no-console",
+                                         "--cert-ecdsa-bits",
+                                         bits};
         proxy_ = std::make_unique<RunningProxy>(args);
         ASSERT_TRUE(proxy_->waitFor("SSH listener on "));
         ProcessResult ssh = sshWithPassword(
@@ -187,7 +211,8 @@ TEST_F(OpenSshClient, NistP256AndP521KeysAreServedToo) {
 }
 
 TEST_F(OpenSshClient, ForwardsExecAndSftpAreRefused) {
-    ScriptedTelnetHost& host = startHost({{sendStep("still here\r\n"), pauseStep(1s), closeStep()}});
+    ScriptedTelnetHost& host =
+        startHost({{sendStep("still here\r\n"), pauseStep(1s), closeStep()}});
     startProxy(host.address(), {"--no-console"});
     // A remote forward fails, the session goes on.
     ProcessResult forward =
@@ -203,9 +228,20 @@ TEST_F(OpenSshClient, ForwardsExecAndSftpAreRefused) {
     EXPECT_TRUE(proxy_->waitFor("(Illegal request: exec)"));
     // sftp ends it too.
     ProcessOptions sftp;
-    sftp.args = {"-p", "pw", "sftp", "-o", "StrictHostKeyChecking=no", "-o",
-                 "UserKnownHostsFile=/dev/null", "-o", "PreferredAuthentications=password", "-o",
-                 "PubkeyAuthentication=no", "-P", std::to_string(port_), "frank@127.0.0.1"};
+    sftp.args = {"-p",
+                 "pw",
+                 "sftp",
+                 "-o",
+                 "StrictHostKeyChecking=no",
+                 "-o",
+                 "UserKnownHostsFile=/dev/null",
+                 "-o",
+                 "PreferredAuthentications=password",
+                 "-o",
+                 "PubkeyAuthentication=no",
+                 "-P",
+                 std::to_string(port_),
+                 "frank@127.0.0.1"};
     sftp.stdinText = "ls\n";
     ProcessResult transfer = runProcess("/usr/bin/sshpass", sftp);
     EXPECT_NE(transfer.exitStatus, 0);
@@ -216,7 +252,8 @@ TEST_F(OpenSshClient, ClosingStandardInputTellsEveryUserAndExitsEvenPastAStalled
     // The host floods its users; one of them never reads.
     std::string flood(256 * 1024, 'f');
     ScriptedTelnetHost& host =
-        startHost({{pauseStep(500ms), sendStep("ready\r\n")}, {pauseStep(500ms), sendStep(flood + flood + flood + flood)}});
+        startHost({{pauseStep(500ms), sendStep("ready\r\n")},
+                   {pauseStep(500ms), sendStep(flood + flood + flood + flood)}});
     startProxy(host.address());
     SshTestClient reader, stalled;
     ASSERT_EQ(reader.connect(port_), "");
@@ -269,7 +306,12 @@ protected:
 TEST_F(RealTelnetServer, AUserTypesACommandAndTheTerminalTypeReachesTheHost) {
     startProxy("127.0.0.1:" + std::to_string(telnetPort_), {"--no-console"});
     ProcessOptions run;
-    run.args = {"-p", "pw", "ssh", "-o", "PreferredAuthentications=password", "-o",
+    run.args = {"-p",
+                "pw",
+                "ssh",
+                "-o",
+                "PreferredAuthentications=password",
+                "-o",
                 "PubkeyAuthentication=no"};
     for (const std::string& arg : sshArgs("grace", {"-tt"})) {
         run.args.push_back(arg);
@@ -290,11 +332,13 @@ TEST_F(RealTelnetServer, TheWindowSizeAndItsChangesReachTheHost) {
     ASSERT_EQ(client.requestShell(), "");
     std::this_thread::sleep_for(700ms);
     ASSERT_TRUE(client.write("stty size\r"));
-    EXPECT_NE(client.readUntil("30 100", 5s).find("30 100"), std::string::npos) << client.received();
+    EXPECT_NE(client.readUntil("30 100", 5s).find("30 100"), std::string::npos)
+        << client.received();
     ASSERT_EQ(client.changeWindowSize(132, 43), "");
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(client.write("stty size\r"));
-    EXPECT_NE(client.readUntil("43 132", 5s).find("43 132"), std::string::npos) << client.received();
+    EXPECT_NE(client.readUntil("43 132", 5s).find("43 132"), std::string::npos)
+        << client.received();
 }
 
 }  // namespace

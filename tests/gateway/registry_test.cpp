@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-
 #include "stats/counters.hpp"
 #include "support/text_match.hpp"
 
 namespace halyx {
 namespace {
 
-ConnectionPtr makeRecord(const std::string& id, const std::string& user,
-                         const std::string& share) {
+ConnectionPtr makeRecord(const std::string& id, const std::string& user, const std::string& share) {
     auto record = std::make_shared<Connection>();
     record->ID = id;
     record->userName = user;
@@ -56,12 +54,14 @@ TEST_F(Registry, RegistrationAttachesMonitorsSetsInvalidShareAndRaisesThePeak) {
     lifetimePeakUsersTotal.store(2);
     ConnectionPtr watched = makeRecord("aaaaaa", "alice", "_" + std::string(20, 'c'));
     EXPECT_EQ(registerConnection(watched), nullptr);
-    ConnectionPtr monitor = makeRecord("bbbbbb", watched->shareableUsername, "_" + std::string(20, 'd'));
+    ConnectionPtr monitor =
+        makeRecord("bbbbbb", watched->shareableUsername, "_" + std::string(20, 'd'));
     EXPECT_EQ(registerConnection(monitor), watched);
     EXPECT_TRUE(monitor->monitoring);
     EXPECT_EQ(watched->totalMonitors.load(), 1u);
     EXPECT_TRUE(watched->wasMonitored);
-    ConnectionPtr stranger = makeRecord("cccccc", "_" + std::string(20, 'x'), "_" + std::string(20, 'h'));
+    ConnectionPtr stranger =
+        makeRecord("cccccc", "_" + std::string(20, 'x'), "_" + std::string(20, 'h'));
     registerConnection(stranger);
     EXPECT_TRUE(stranger->invalidShare);
     EXPECT_FALSE(stranger->monitoring);
@@ -75,7 +75,8 @@ TEST_F(Registry, RegistrationAttachesMonitorsSetsInvalidShareAndRaisesThePeak) {
 TEST_F(Registry, RemovalKeepsTheIndexesInStepAndTheRecordReadable) {
     ConnectionPtr watched = makeRecord("aaaaaa", "alice", "_" + std::string(20, 'c'));
     registerConnection(watched);
-    ConnectionPtr monitor = makeRecord("bbbbbb", watched->shareableUsername, "_" + std::string(20, 'd'));
+    ConnectionPtr monitor =
+        makeRecord("bbbbbb", watched->shareableUsername, "_" + std::string(20, 'd'));
     registerConnection(monitor);
     {
         std::lock_guard lock(connectionsMutex);
@@ -90,7 +91,8 @@ TEST_F(Registry, RemovalKeepsTheIndexesInStepAndTheRecordReadable) {
     monitor->monitoredConnection->cancelFunc();
     EXPECT_TRUE(monitor->monitoredConnection->cancelCtx->cancelled());
     // A new connection with the old share name is no monitor now.
-    ConnectionPtr late = makeRecord("eeeeee", watched->shareableUsername, "_" + std::string(20, 'm'));
+    ConnectionPtr late =
+        makeRecord("eeeeee", watched->shareableUsername, "_" + std::string(20, 'm'));
     EXPECT_EQ(registerConnection(late), nullptr);
     EXPECT_TRUE(late->invalidShare);
 }

@@ -55,7 +55,8 @@ TEST_F(SessionEndToEnd, BytesFlowBothWaysWithNulBytesRemovedTowardsTheUser) {
 }
 
 TEST_F(SessionEndToEnd, WhenTheHostClosesTheUserGetsTheClosingReport) {
-    ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("bye\r\n"), closeStep()}});
+    ScriptedTelnetHost& host =
+        startTelnetHost({{pauseStep(400ms), sendStep("bye\r\n"), closeStep()}});
     settings.telnetHostPort = host.address();
     startGateway();
     SshTestClient client;
@@ -79,8 +80,9 @@ TEST_F(SessionEndToEnd, AFailedDialIsCountedLoggedAndShownSanitised) {
     SshTestClient client;
     login(client);
     std::string seen = client.readUntilClosed(5s);
-    EXPECT_EQ(seen,
-              "failed to dial TCP socket: dial tcp 127.0.0.1:1: connect: Connection refused\r\n\r\n");
+    EXPECT_EQ(
+        seen,
+        "failed to dial TCP socket: dial tcp 127.0.0.1:1: connect: Connection refused\r\n\r\n");
     EXPECT_TRUE(waitForRecord("Error connecting"));
     EXPECT_EQ(telnetConnectionsTotal.load(), 1u);
     EXPECT_EQ(telnetFailuresTotal.load(), 1u);
@@ -157,9 +159,10 @@ TEST_F(SessionEndToEnd, BannerIssueTextAndDelaySpinnerComeBeforeTheSession) {
     ASSERT_NE(bannerEnd, std::string::npos);
     EXPECT_NE(seen.find("127.0.0.1"), std::string::npos);
     std::string afterBanner = seen.substr(bannerEnd + 5);
-    EXPECT_EQ(afterBanner, "\r|\r/\r-\r \r"
-                           "line one\r\nline two\r\n\r\n"
-                           "host says hi");
+    EXPECT_EQ(afterBanner,
+              "\r|\r/\r-\r \r"
+              "line one\r\nline two\r\n\r\n"
+              "host says hi");
 }
 
 TEST_F(SessionEndToEnd, DenyModeShowsTheDenyTextAndClosesTheChannelWithoutACounter) {

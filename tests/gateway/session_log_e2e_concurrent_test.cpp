@@ -1,17 +1,17 @@
 // Session logs written by real sessions, and compression that never holds a session up.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include "gateway/registry/registry.hpp"
-#include "runtime/worker_pool.hpp"
 #include "logging/log_file.hpp"
 #include "logging/logging_wg.hpp"
 #include "logging/session_log.hpp"
 #include "process/settings.hpp"
+#include "runtime/worker_pool.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/process_runner.hpp"
 #include "support/scripted_telnet_host.hpp"
@@ -46,7 +46,6 @@ protected:
         }
         return found;
     }
-
 };
 
 TEST_F(SessionLogEndToEnd, TheLogHoldsTheWholeSessionInOrderAtItsDatedPath) {
@@ -57,9 +56,9 @@ TEST_F(SessionLogEndToEnd, TheLogHoldsTheWholeSessionInOrderAtItsDatedPath) {
         return o;
     }());
     settings.keymapByDefault = true;
-    ScriptedTelnetHost& host =
-        startTelnetHost({{sendStep("\xFF\xFD\x01"s + "hi\0there"s), pauseStep(500ms), sendStep("A\0B"s),
-                    expectStep("\x10"s), expectStep("\xFF\xF6"s), sendStep("bye"), closeStep()}});
+    ScriptedTelnetHost& host = startTelnetHost(
+        {{sendStep("\xFF\xFD\x01"s + "hi\0there"s), pauseStep(500ms), sendStep("A\0B"s),
+          expectStep("\x10"s), expectStep("\xFF\xF6"s), sendStep("bye"), closeStep()}});
     startGateway();
     SshTestClient client;
     SshClientOptions options;
@@ -68,9 +67,11 @@ TEST_F(SessionLogEndToEnd, TheLogHoldsTheWholeSessionInOrderAtItsDatedPath) {
     ASSERT_EQ(client.openSession(true, "xterm", 80, 24), "");
     ASSERT_EQ(client.requestShell(), "");
     client.readUntil("AB");
-    ASSERT_TRUE(client.write("\x1b[A"));      // the keymap sends Control-P instead
+    ASSERT_TRUE(client.write("\x1b[A"));  // the keymap sends Control-P instead
     ASSERT_TRUE(host.waitForReceived(0, "\x10"s, 5s));
-    ASSERT_TRUE(client.write("\x1D" "a"));   // the menu sends AYT
+    ASSERT_TRUE(
+        client.write("\x1D"
+                     "a"));  // the menu sends AYT
     client.readUntilClosed(5s);
     client.disconnect();
     ASSERT_TRUE(waitForRecord("TEARDOWN ["));
@@ -92,20 +93,22 @@ TEST_F(SessionLogEndToEnd, TheLogHoldsTheWholeSessionInOrderAtItsDatedPath) {
     std::string log = runProcess("/bin/gzip", gunzip).out;
 
     const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
-    std::string pattern = "^" + stamp + " Session start\r\n" +
-                          stamp + " VALIDATE \\[" + id + "\\] alice@127\\.0\\.0\\.1:[0-9]+ \"ssh-ed25519\":SHA256:[^\r]+\r\n" +
-                          stamp + " VALIDATE \\[" + id + "\\] alice@127\\.0\\.0\\.1:[0-9]+ \"ssh\":password\r\n" +
-                          stamp + " Target: 127\\.0\\.0\\.1:[0-9]+\r\n" +
-                          stamp + " Connection sharing username: '_[A-Za-z57]{20}'\r\n" +
+    std::string pattern = "^" + stamp + " Session start\r\n" + stamp + " VALIDATE \\[" + id +
+                          "\\] alice@127\\.0\\.0\\.1:[0-9]+ \"ssh-ed25519\":SHA256:[^\r]+\r\n" +
+                          stamp + " VALIDATE \\[" + id +
+                          "\\] alice@127\\.0\\.0\\.1:[0-9]+ \"ssh\":password\r\n" + stamp +
+                          " Target: 127\\.0\\.0\\.1:[0-9]+\r\n" + stamp +
+                          " Connection sharing username: '_[A-Za-z57]{20}'\r\n" +
                           "\\[RCVD DO ECHO\\]\r\n\\[SENT WILL ECHO\\]\r\n";
     size_t headEnd = 0;
     ASSERT_TRUE(partialMatch(log, pattern, nullptr, &headEnd)) << log;
     std::string rest = log.substr(headEnd);
     // The host's bytes with their 0x00, the keymap's replacement, the menu's AYT, the end line.
     std::string body = rest.substr(0, rest.find(" Session end") - 19);
-    EXPECT_EQ(body, "hi\0thereA\0B\x10\xFF\xF6" "bye"s);
-    EXPECT_TRUE(partialMatch(rest, stamp + " Session end \\(link time [0-9]+s\\)\r\n$"))
-        << rest;
+    EXPECT_EQ(body,
+              "hi\0thereA\0B\x10\xFF\xF6"
+              "bye"s);
+    EXPECT_TRUE(partialMatch(rest, stamp + " Session end \\(link time [0-9]+s\\)\r\n$")) << rest;
 }
 
 TEST_F(SessionLogEndToEnd, CompressingAHundredMebibyteLogNeverHoldsUpALiveSession) {

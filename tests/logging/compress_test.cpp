@@ -13,8 +13,8 @@
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
 #include "process/settings.hpp"
-#include "support/process_runner.hpp"
 #include "support/file_facts.hpp"
+#include "support/process_runner.hpp"
 
 namespace halyx {
 namespace {
@@ -81,7 +81,7 @@ using test::exists;
 using test::modeOf;
 
 class CompressTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         savedSettings_ = settings;
         savedUmask_ = ::umask(022);
@@ -124,7 +124,7 @@ class CompressTest : public ::testing::Test {
 
     TempDir dir_;
 
-  private:
+private:
     Settings savedSettings_;
     mode_t savedUmask_ = 022;
     bool savedUtf8_ = false;

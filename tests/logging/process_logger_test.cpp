@@ -25,7 +25,7 @@ struct RecordingDestination {
 };
 
 class ProcessLoggerTest : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override {
         setLogDestination(defaultLogDestination());
         flushLogger();

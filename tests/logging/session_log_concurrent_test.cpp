@@ -21,7 +21,7 @@ bool exists(const std::string& path) {
 }
 
 class SessionLogConcurrentTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         saved_ = settings;
         settings.logDir = dir_.file("log");
@@ -33,7 +33,7 @@ class SessionLogConcurrentTest : public ::testing::Test {
 
     test::TempDir dir_;
 
-  private:
+private:
     Settings saved_;
 };
 

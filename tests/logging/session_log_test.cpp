@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "process/settings.hpp"
-#include "support/process_runner.hpp"
 #include "support/file_facts.hpp"
+#include "support/process_runner.hpp"
 
 namespace halyx {
 namespace {
@@ -41,7 +41,7 @@ using test::exists;
 using test::modeOf;
 
 class SessionLogTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         savedSettings_ = settings;
         savedUmask_ = ::umask(022);
@@ -76,7 +76,7 @@ class SessionLogTest : public ::testing::Test {
 
     TempDir dir_;
 
-  private:
+private:
     Settings savedSettings_;
     mode_t savedUmask_ = 022;
     int64_t baseline_ = 0;

@@ -14,8 +14,8 @@
 
 #include "net/dial.hpp"
 #include "net/listener.hpp"
-#include "runtime/loop_set.hpp"
 #include "net/stream_socket.hpp"
+#include "runtime/loop_set.hpp"
 #include "support/process_runner.hpp"
 
 namespace halyx {
@@ -68,12 +68,13 @@ TEST(Dial, TcpUnixAndUnreachableTargets) {
         std::string target;
         std::string message;
     } failures[] = {
-        {"127.0.0.1:1", "failed to dial TCP socket: dial tcp 127.0.0.1:1: connect: Connection refused"},
-        {dir.file("missing.sock"),
-         "failed to dial UNIX domain socket: dial unix " + dir.file("missing.sock") +
-             ": No such file or directory"},
+        {"127.0.0.1:1",
+         "failed to dial TCP socket: dial tcp 127.0.0.1:1: connect: Connection refused"},
+        {dir.file("missing.sock"), "failed to dial UNIX domain socket: dial unix " +
+                                       dir.file("missing.sock") + ": No such file or directory"},
         {"no-such-host.invalid:23",
-         "failed to dial TCP socket: dial tcp no-such-host.invalid:23: lookup no-such-host.invalid: "},
+         "failed to dial TCP socket: dial tcp no-such-host.invalid:23: lookup "
+         "no-such-host.invalid: "},
     };
     for (const Failure& f : failures) {
         Result<UniqueFd> failed = dialAndWait(loop, f.target);
@@ -85,8 +86,8 @@ TEST(Dial, TcpUnixAndUnreachableTargets) {
 TEST(Dial, ACancelledDialNeverReports) {
     EventLoop loop("dial");
     bool reported = false;
-    DialHandle handle = dialDest(loop, "no-such-host.invalid:23",
-                                 [&](Result<UniqueFd>) { reported = true; });
+    DialHandle handle =
+        dialDest(loop, "no-such-host.invalid:23", [&](Result<UniqueFd>) { reported = true; });
     handle.cancel();
     for (int i = 0; i < 50; ++i) {
         loop.runOnce(10);
@@ -106,7 +107,8 @@ TEST(StreamSocketWrites, EachQueuedWriteLeavesAsItsOwnSendInOrderUnderBackpressu
     auto socket = StreamSocket::adopt(loop, UniqueFd(pair[0]));
     std::vector<std::string> writes;
     for (int i = 0; i < 400; ++i) {
-        writes.push_back(std::string(1 + i % 7, static_cast<char>('a' + i % 26)) + std::to_string(i));
+        writes.push_back(std::string(1 + i % 7, static_cast<char>('a' + i % 26)) +
+                         std::to_string(i));
         ASSERT_TRUE(socket->write(writes.back()).ok());
     }
     EXPECT_GT(socket->queuedBytes(), 0u) << "the peer's buffer must have filled";
@@ -219,8 +221,8 @@ TEST(ListenerLoad, AThousandIdleConnectionsAreHeldCheaplyAndReleasedCompletely) 
     Result<UniqueFd> listening = openListeningSocket("127.0.0.1:0");
     ASSERT_TRUE(listening.ok());
     int port = boundPort(listening->get());
-    auto listener =
-        std::make_unique<Listener>(loops.at(0), "127.0.0.1:0", std::move(listening).value(), onAccept);
+    auto listener = std::make_unique<Listener>(loops.at(0), "127.0.0.1:0",
+                                               std::move(listening).value(), onAccept);
     listener->start();
 
     constexpr int count = 1000;

@@ -97,8 +97,8 @@ TEST(BoundedWork, AnAnswerInTimeWinsAndABusyPoolAnswersAtOnce) {
     EventLoop loop("bound", clock.fn());
     WorkerPool pool("one", 1);
     std::optional<std::optional<int>> first;
-    runBounded<int>(loop, pool, [] { return 7; }, 1s, true,
-                    [&](std::optional<int> result) { first = result; });
+    runBounded<int>(
+        loop, pool, [] { return 7; }, 1s, true, [&](std::optional<int> result) { first = result; });
     pool.waitIdle();
     loop.runOnce(0);
     ASSERT_TRUE(first.has_value());
@@ -114,8 +114,9 @@ TEST(BoundedWork, AnAnswerInTimeWinsAndABusyPoolAnswersAtOnce) {
             return 1;
         },
         1s, true, [&](std::optional<int> result) { blocking = result; });
-    runBounded<int>(loop, pool, [] { return 2; }, 1s, true,
-                    [&](std::optional<int> result) { refused = result; });
+    runBounded<int>(
+        loop, pool, [] { return 2; }, 1s, true,
+        [&](std::optional<int> result) { refused = result; });
     ASSERT_TRUE(refused.has_value());
     EXPECT_FALSE(refused->has_value());
     release.set_value();

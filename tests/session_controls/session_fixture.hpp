@@ -42,7 +42,7 @@ struct RecordingSink {
 
 // Log records made while it lives, without their timestamps and line feeds.
 class LogCapture {
-  public:
+public:
     LogCapture() {
         setLogObserver([this](std::string_view record) {
             std::lock_guard lock(mutex_);
@@ -60,7 +60,7 @@ class LogCapture {
         return records_;
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::vector<std::string> records_;
 };

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "logging/process_logger.hpp"
+#include "process/settings.hpp"
 #include "startup/host_keys.hpp"
 #include "startup/host_keys_tools.hpp"
-#include "process/settings.hpp"
 #include "support/process_runner.hpp"
 
 namespace halyx {
@@ -118,7 +118,7 @@ std::string opensshFingerprint(const TempDir& dir, const HostKey& key) {
 }
 
 class HostKeyHandshake : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         savedSettings_ = settings;
         setLogDestination(LogDestination{});
@@ -159,7 +159,7 @@ class HostKeyHandshake : public ::testing::Test {
 
     TempDir dir_;
 
-  private:
+private:
     Settings savedSettings_;
 };
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "host_keys/host_key_ssh_wire.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
-#include "host_keys/host_key_ssh_wire.hpp"
-#include "startup/host_keys_tools.hpp"
 #include "process/settings.hpp"
+#include "startup/host_keys_tools.hpp"
 #include "support/process_runner.hpp"
 
 namespace halyx {
@@ -38,7 +38,7 @@ constexpr const char* ecdsaFile = "ssh_host_ecdsa_key.pem";
 // Each test starts from the default settings with an empty key directory,
 // UTF-8 prefixes on and the logger's records collected instead of printed.
 class HostKeys : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         savedSettings_ = settings;
         savedUTF8_ = haveUTF8console;
@@ -81,7 +81,7 @@ class HostKeys : public ::testing::Test {
 
     TempDir dir_;
 
-  private:
+private:
     Settings savedSettings_;
     bool savedUTF8_ = false;
     std::mutex mutex_;

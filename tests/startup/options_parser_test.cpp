@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "process/settings.hpp"
 #include "startup/option_table.hpp"
 #include "startup/options.hpp"
-#include "process/settings.hpp"
 
 namespace halyx {
 namespace {

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "process/settings.hpp"
 #include "startup/option_table.hpp"
 #include "startup/option_values.hpp"
 #include "startup/options_expected_usage.hpp"
-#include "process/settings.hpp"
 
 namespace halyx {
 namespace {

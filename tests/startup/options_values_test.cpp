@@ -14,7 +14,7 @@ namespace {
 // The error texts of the self-checking kinds carry the error prefix only when
 // the console shows UTF-8.
 class ValueKinds : public ::testing::TestWithParam<bool> {
-  protected:
+protected:
     void SetUp() override { haveUTF8console = GetParam(); }
     void TearDown() override { haveUTF8console = false; }
     std::string prefix() const { return GetParam() ? "\xE2\x9D\x8C " : ""; }

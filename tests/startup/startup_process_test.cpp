@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "support/running_proxy.hpp"
 #include "startup/version.hpp"
 #include "support/process_runner.hpp"
+#include "support/running_proxy.hpp"
 
 namespace halyx {
 namespace {

@@ -6,11 +6,10 @@
 
 #include <gtest/gtest.h>
 
-
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
-#include "startup/build_info.hpp"
 #include "process/settings.hpp"
+#include "startup/build_info.hpp"
 #include "support/process_runner.hpp"
 #include "support/stdout_capture.hpp"
 #include "support/text_match.hpp"

@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "gateway/gateway.hpp"
-#include "runtime/worker_pool.hpp"
 #include "logging/logging_wg.hpp"
-#include "process/settings.hpp"
 #include "logging/process_logger.hpp"
+#include "process/settings.hpp"
+#include "runtime/worker_pool.hpp"
 #include "support/ssh_test_client.hpp"
 
 namespace halyx::test {
@@ -38,7 +38,9 @@ void GatewayFixture::SetUp() {
     settings.logDir = logDir_;
 }
 
-std::string GatewayFixture::logDirectory() const { return logDir_; }
+std::string GatewayFixture::logDirectory() const {
+    return logDir_;
+}
 
 void GatewayFixture::TearDown() {
     if (started_) {

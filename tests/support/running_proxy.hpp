@@ -23,7 +23,7 @@ extern char** environ;
 namespace halyx::test {
 
 class RunningProxy {
-  public:
+public:
     explicit RunningProxy(const std::vector<std::string>& args) {
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
@@ -147,7 +147,7 @@ class RunningProxy {
     std::string out;
     std::string err;
 
-  private:
+private:
     void drain() {
         for (int round = 0; round < 1000 && (outFd_ >= 0 || errFd_ >= 0); ++round) {
             pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};

@@ -76,7 +76,7 @@ struct ScriptedHostOptions {
 };
 
 class ScriptedTelnetHost {
-  public:
+public:
     static Result<std::unique_ptr<ScriptedTelnetHost>> start(ScriptedHostOptions options);
     // Stops the thread, closes every socket, removes the UNIX-domain socket file.
     ~ScriptedTelnetHost();
@@ -118,7 +118,7 @@ class ScriptedTelnetHost {
 
     struct Impl;
 
-  private:
+private:
     explicit ScriptedTelnetHost(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

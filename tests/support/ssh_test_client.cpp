@@ -7,7 +7,9 @@
 
 namespace halyx::test {
 
-SshTestClient::~SshTestClient() { disconnect(); }
+SshTestClient::~SshTestClient() {
+    disconnect();
+}
 
 std::string SshTestClient::connect(int port, const SshClientOptions& options) {
     session_ = ssh_new();
@@ -162,7 +164,8 @@ std::string SshTestClient::readFor(std::chrono::milliseconds time) {
     while (std::chrono::steady_clock::now() < deadline && !channelClosed()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        readSome(std::max(std::chrono::milliseconds(1), std::min(left, std::chrono::milliseconds(50))));
+        readSome(
+            std::max(std::chrono::milliseconds(1), std::min(left, std::chrono::milliseconds(50))));
     }
     return received_;
 }

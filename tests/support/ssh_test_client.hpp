@@ -13,9 +13,9 @@ namespace halyx::test {
 struct SshClientOptions {
     std::string user = "alice";
     std::string password = "secret";
-    bool keyboardInteractive = false;  // instead of password
+    bool keyboardInteractive = false;         // instead of password
     std::vector<std::string> publicKeyFiles;  // private keys offered first (refused by the gateway)
-    std::string hostKeyAlgorithms;  // empty: libssh's default
+    std::string hostKeyAlgorithms;            // empty: libssh's default
 };
 
 class SshTestClient {

@@ -9,7 +9,7 @@
 namespace halyx::test {
 
 class StdoutCapture {
-  public:
+public:
     StdoutCapture();   // fd 1 now goes to a temporary file
     ~StdoutCapture();  // fd 1 restored
     StdoutCapture(const StdoutCapture&) = delete;
@@ -19,7 +19,7 @@ class StdoutCapture {
     // captured so far.
     std::string text();
 
-  private:
+private:
     TempDir dir_;
     int savedStdout_ = -1;
 };

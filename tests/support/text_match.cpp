@@ -62,8 +62,8 @@ bool TextPattern::full(const std::string& text, std::vector<std::string>* groups
 
 size_t countMatches(const std::string& text, const std::string& pattern) {
     std::regex compiled(pattern);
-    return static_cast<size_t>(
-        std::distance(std::sregex_iterator(text.begin(), text.end(), compiled), std::sregex_iterator()));
+    return static_cast<size_t>(std::distance(
+        std::sregex_iterator(text.begin(), text.end(), compiled), std::sregex_iterator()));
 }
 
 }  // namespace halyx::test

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 class NegotiationEndToEnd : public GatewayFixture {
-  protected:
+protected:
     void SetUp() override {
         GatewayFixture::SetUp();
         settings.noLog = true;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "logging/utf8.hpp"
-#include "recording_writers.hpp"
 #include "process/settings.hpp"
+#include "recording_writers.hpp"
 
 namespace halyx {
 namespace {
@@ -25,7 +25,7 @@ std::string cmd(int command, int option) {
 }
 
 class NegotiationTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         settings.debugNegotiation = false;
         haveUTF8console = true;

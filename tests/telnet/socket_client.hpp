@@ -18,7 +18,7 @@
 namespace halyx::test {
 
 class SocketClient {
-  public:
+public:
     SocketClient() = default;
     SocketClient(SocketClient&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     SocketClient(const SocketClient&) = delete;
@@ -102,7 +102,7 @@ class SocketClient {
         }
     }
 
-  private:
+private:
     bool readSome(std::chrono::steady_clock::time_point deadline) {
         if (fd_ < 0 || peerClosed_) {
             return false;

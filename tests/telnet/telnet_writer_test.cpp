@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "logging/utf8.hpp"
-#include "recording_writers.hpp"
 #include "process/settings.hpp"
+#include "recording_writers.hpp"
 
 namespace halyx {
 namespace {
@@ -15,7 +15,7 @@ using test::RecordedWrite;
 using test::WriteRecorder;
 
 class TelnetWriterTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         settings.debugNegotiation = false;
         haveUTF8console = true;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cancel_token.hpp"
 #include "process/clock.hpp"
+#include "runtime/cancel_token.hpp"
 
 namespace halyx {
 

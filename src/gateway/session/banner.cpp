@@ -1,16 +1,16 @@
 #include "gateway/session/banner.hpp"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
 
 #include <cstring>
 
 #include "common/text_format.hpp"
-#include "runtime/bounded_work.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "runtime/bounded_work.hpp"
 
 namespace halyx {
 
@@ -75,9 +75,12 @@ std::string clientDescription(const std::string& address, const std::optional<st
     return shown + " [" + address + "]";
 }
 
-void writeBanner(SessionChannel& channel, const Connection& record, const std::string& description) {
-    writeLine(channel, strFormat("Session with %s active at %s.\r\n", description.c_str(), nowStamp().c_str()),
-              "%sError writing session active message to channel: %s");
+void writeBanner(SessionChannel& channel, const Connection& record,
+                 const std::string& description) {
+    writeLine(
+        channel,
+        strFormat("Session with %s active at %s.\r\n", description.c_str(), nowStamp().c_str()),
+        "%sError writing session active message to channel: %s");
     if (record.monitoring) {
         writeLine(channel, "This is a READ-ONLY shared monitoring session.\r\n",
                   "%sError writing monitoring session message to channel: %s");

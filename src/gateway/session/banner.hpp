@@ -6,8 +6,8 @@
 #include <string>
 
 #include "gateway/registry/connection.hpp"
-#include "runtime/event_loop.hpp"
 #include "gateway/ssh/session_channel.hpp"
+#include "runtime/event_loop.hpp"
 #include "runtime/task.hpp"
 
 namespace halyx {

@@ -16,7 +16,9 @@ namespace {
 
 constexpr unsigned char controlBracket = 0x1D;
 
-std::string prefix(std::string_view p) { return std::string(p); }
+std::string prefix(std::string_view p) {
+    return std::string(p);
+}
 
 std::string closingLine(const Connection& monitor) {
     return strFormat("\r\nMONITORING SESSION CLOSED (monitored for %s)\r\n\r\n",
@@ -124,8 +126,8 @@ DetachedTask runMonitorSession(ConnectionPtr record, SessionChannelPtr channel, 
         if (input.find(static_cast<char>(controlBracket)) != std::string::npos) {
             Status closed = self->close();
             if (!closed) {
-                logf("%sError closing channel for %s: %s", prefix(warnPrefix()).c_str(),
-                     id.c_str(), closed.error().message.c_str());
+                logf("%sError closing channel for %s: %s", prefix(warnPrefix()).c_str(), id.c_str(),
+                     closed.error().message.c_str());
             }
             self->onInput = [weakChannel] {
                 if (auto again = weakChannel.lock()) {
@@ -155,8 +157,8 @@ DetachedTask runMonitorSession(ConnectionPtr record, SessionChannelPtr channel, 
     }
     Status closed = channel->close();
     if (!closed) {
-        logf("%sError closing channel for %s: %s", prefix(warnPrefix()).c_str(),
-             record->ID.c_str(), closed.error().message.c_str());
+        logf("%sError closing channel for %s: %s", prefix(warnPrefix()).c_str(), record->ID.c_str(),
+             closed.error().message.c_str());
     }
     channel->onInput = nullptr;
 }

@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "common/text_format.hpp"
-#include "gateway/session/monitor.hpp"
 #include "gateway/registry/registry.hpp"
+#include "gateway/session/monitor.hpp"
 #include "gateway/session/session_run.hpp"
 #include "gateway/ssh/ssh_link.hpp"
 #include "logging/process_logger.hpp"
@@ -31,7 +31,9 @@ namespace {
 constexpr size_t hostReadSize = 1024;
 constexpr size_t backpressureMark = 64 * 1024;
 
-std::string prefix(std::string_view p) { return std::string(p); }
+std::string prefix(std::string_view p) {
+    return std::string(p);
+}
 
 struct PumpState {
     SessionRunPtr run;
@@ -109,7 +111,8 @@ void sendClosingReport(SessionRun& run) {
          run.record->hostName.c_str(), linkTime.c_str());
     writeUser(run, strFormat("\r\nCONNECTION CLOSED (link time %s)\r\n\r\n", linkTime.c_str()));
     writeUser(run, trafficStatisticsLine("SSH", run.sshIn.load(), run.sshOut.load(), elapsed));
-    writeUser(run, trafficStatisticsLine("NVT", run.telnetIn.load(), run.telnetOut.load(), elapsed));
+    writeUser(run,
+              trafficStatisticsLine("NVT", run.telnetIn.load(), run.telnetOut.load(), elapsed));
     writeUser(run, "\r\n");
     Status closed = run.channel->close();
     if (!closed) {
@@ -179,7 +182,7 @@ void feedUserInput(const PumpStatePtr& state) {
     if (run.channel->inputEnded() && !state->userPumpDone) {
         // End of file from the client, or the channel is gone.
         onEnd(state->input, *state->context);
-            state->userPumpDone = true;
+        state->userPumpDone = true;
         if (state->keymapTimer != 0) {
             run.loop->cancelTimer(state->keymapTimer);
             state->keymapTimer = 0;
@@ -268,10 +271,9 @@ void buildInputContext(const PumpStatePtr& state) {
         auto self = weakRun.lock();
         return self ? takeSnapshot(*self) : SessionStatusSnapshot{};
     };
-    state->context.reset(new InputContext{state->hostWriter, run->logwriter, state->userWriter,
-                                          state->closer, run->record->ID,
-                                          run->record->emacsKeymapEnabled, state->snapshot,
-                                          run->telnetOut});
+    state->context.reset(new InputContext{
+        state->hostWriter, run->logwriter, state->userWriter, state->closer, run->record->ID,
+        run->record->emacsKeymapEnabled, state->snapshot, run->telnetOut});
 }
 
 }  // namespace

@@ -13,21 +13,21 @@
 #include "access/access_lists.hpp"
 #include "common/host_port.hpp"
 #include "common/text_format.hpp"
-#include "process/lifecycle.hpp"
-#include "gateway/session/banner.hpp"
-#include "net/dial.hpp"
-#include "gateway/session/monitor.hpp"
 #include "gateway/registry/registry.hpp"
+#include "gateway/session/banner.hpp"
+#include "gateway/session/monitor.hpp"
 #include "gateway/session/session_log_sink.hpp"
 #include "gateway/session/session_run.hpp"
 #include "gateway/session/session_texts.hpp"
-#include "net/stream_socket.hpp"
-#include "runtime/task.hpp"
 #include "gateway/session/telnet_negotiation.hpp"
-#include "runtime/worker_pool.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "net/dial.hpp"
+#include "net/stream_socket.hpp"
+#include "process/lifecycle.hpp"
 #include "process/settings.hpp"
+#include "runtime/task.hpp"
+#include "runtime/worker_pool.hpp"
 #include "stats/counters.hpp"
 #include "telnet/telnet_writer.hpp"
 
@@ -41,7 +41,9 @@ constexpr auto sessionRequestWait = 2s;
 constexpr auto spinnerFrame = 100ms;
 constexpr char spinner[4] = {'|', '/', '-', '\\'};
 
-std::string prefix(std::string_view p) { return std::string(p); }
+std::string prefix(std::string_view p) {
+    return std::string(p);
+}
 
 void logFailure(const char* format, const std::string& id, const Error& error) {
     logf(format, prefix(warnPrefix()).c_str(), id.c_str(), error.message.c_str());
@@ -63,7 +65,7 @@ void closeChannelOrLog(SessionChannel& channel, const std::string& id) {
 
 // Resumes with true/false from the request handler, or nullopt after the wait.
 std::shared_ptr<Completion<std::optional<bool>>> awaitSessionRequest(EventLoop& loop,
-                                                                    SessionChannel& channel) {
+                                                                     SessionChannel& channel) {
     auto started = Completion<std::optional<bool>>::make(loop);
     if (channel.sessionStarted.has_value()) {
         started->complete(*channel.sessionStarted);
@@ -81,9 +83,8 @@ std::shared_ptr<Completion<Result<std::string>>> readTextFile(EventLoop& loop, s
     EventLoop* owner = &loop;
     filePool().submit([owner, read, base = std::move(base), user = std::move(user)] {
         Result<std::string> content = getFileContent(base, user);
-        owner->post([read, content = std::move(content)]() mutable {
-            read->complete(std::move(content));
-        });
+        owner->post(
+            [read, content = std::move(content)]() mutable { read->complete(std::move(content)); });
     });
     return read;
 }
@@ -93,9 +94,8 @@ std::shared_ptr<Completion<Result<std::string>>> readTextFile(EventLoop& loop, s
 std::shared_ptr<Completion<Result<UniqueFd>>> dialTarget(EventLoop& loop, const Connection& record,
                                                          const std::string& target) {
     auto dialled = Completion<Result<UniqueFd>>::make(loop);
-    DialHandle handle = dialDest(loop, target, [dialled](Result<UniqueFd> result) {
-        dialled->complete(std::move(result));
-    });
+    DialHandle handle = dialDest(
+        loop, target, [dialled](Result<UniqueFd> result) { dialled->complete(std::move(result)); });
     EventLoop* owner = &loop;
     record.cancelCtx->onCancel([owner, dialled, handle]() mutable {
         owner->post([dialled, handle]() mutable {
@@ -109,7 +109,8 @@ std::shared_ptr<Completion<Result<UniqueFd>>> dialTarget(EventLoop& loop, const 
 enum class DelayOutcome { finished, clientGone };
 
 // The --ssh-delay spinner: a frame every 100 ms until the delay has passed.
-std::shared_ptr<Completion<DelayOutcome>> runDelaySpinner(EventLoop& loop, SessionChannelPtr channel,
+std::shared_ptr<Completion<DelayOutcome>> runDelaySpinner(EventLoop& loop,
+                                                          SessionChannelPtr channel,
                                                           ConnectionPtr record);
 
 struct SpinnerState {
@@ -167,7 +168,8 @@ void spinnerStep(std::shared_ptr<SpinnerState> state) {
     });
 }
 
-std::shared_ptr<Completion<DelayOutcome>> runDelaySpinner(EventLoop& loop, SessionChannelPtr channel,
+std::shared_ptr<Completion<DelayOutcome>> runDelaySpinner(EventLoop& loop,
+                                                          SessionChannelPtr channel,
                                                           ConnectionPtr record) {
     auto state = std::make_shared<SpinnerState>();
     state->loop = &loop;
@@ -337,10 +339,11 @@ DetachedTask runSession(ConnectionPtr record, SessionChannelPtr channel,
     Result<ParsedTarget> target = parseHostPort(targetDest);
     if (!target) {
         std::string message =
-            isAltHost ? strFormat("Error parsing alt-host for user %s: %s", record->userName.c_str(),
-                                  sanitizeNonASCII(target.error().message).c_str())
-                      : strFormat("Error parsing default telnet-host: %s",
-                                  sanitizeNonASCII(target.error().message).c_str());
+            isAltHost
+                ? strFormat("Error parsing alt-host for user %s: %s", record->userName.c_str(),
+                            sanitizeNonASCII(target.error().message).c_str())
+                : strFormat("Error parsing default telnet-host: %s",
+                            sanitizeNonASCII(target.error().message).c_str());
         writeOrLog(*channel, id, message + "\r\n\r\n");
         logf("%s%s", prefix(warnPrefix()).c_str(), escapeForConsole(message).c_str());
         closeChannelOrLog(*channel, id);
@@ -369,7 +372,8 @@ DetachedTask runSession(ConnectionPtr record, SessionChannelPtr channel,
     auto dialled = dialTarget(loop, *record, targetDest);
     Result<UniqueFd> connection = co_await dialled->wait();
     if (!connection) {
-        if (connection.error().kind == ErrorKind::closedResource && record->cancelCtx->cancelled()) {
+        if (connection.error().kind == ErrorKind::closedResource &&
+            record->cancelCtx->cancelled()) {
             endSessionLog();
             co_return;  // the client left while the dial ran
         }

@@ -1,9 +1,9 @@
 #include "gateway/session/session_log_sink.hpp"
 
 #include "common/text_format.hpp"
-#include "runtime/worker_pool.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "runtime/worker_pool.hpp"
 
 namespace halyx {
 
@@ -47,9 +47,8 @@ void SessionLogSink::finish(std::chrono::nanoseconds linkTime) {
              written.error().message.c_str());
     }
     std::shared_ptr<DatedLog> log = std::move(log_);
-    compressionPool().submit([log] {
-        closeAndCompressLog(std::move(log->file), log->basePath + ".log");
-    });
+    compressionPool().submit(
+        [log] { closeAndCompressLog(std::move(log->file), log->basePath + ".log"); });
 }
 
 std::shared_ptr<Completion<Result<std::shared_ptr<SessionLogSink>>>> openSessionLog(

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "common/byte_writer.hpp"
+#include "logging/session_log.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/task.hpp"
-#include "logging/session_log.hpp"
 
 namespace halyx {
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/byte_writer.hpp"
-#include "process/clock.hpp"
 #include "gateway/registry/connection.hpp"
 #include "gateway/ssh/session_channel.hpp"
 #include "net/stream_socket.hpp"
+#include "process/clock.hpp"
 #include "runtime/task.hpp"
 
 namespace halyx {

@@ -46,9 +46,8 @@ std::shared_ptr<Completion<bool>> negotiateTelnet(const SessionRunPtr& run) {
     };
     negotiation->io.log = run->logwriter;
 
-    negotiation->timer = run->loop->addTimerAfter(negotiationWindow, [negotiation] {
-        negotiation->finish();
-    });
+    negotiation->timer =
+        run->loop->addTimerAfter(negotiationWindow, [negotiation] { negotiation->finish(); });
     EventLoop* loop = run->loop;
     std::weak_ptr<NegotiationRun> weak = negotiation;
     negotiation->cancelCallback = run->record->cancelCtx->onCancel([loop, weak] {

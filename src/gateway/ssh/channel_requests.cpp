@@ -15,9 +15,13 @@ namespace {
 
 constexpr char iacWillNaws[] = "\xFF\xFB\x1F";
 
-SessionChannel* channelOf(void* userdata) { return static_cast<SessionChannel*>(userdata); }
+SessionChannel* channelOf(void* userdata) {
+    return static_cast<SessionChannel*>(userdata);
+}
 
-std::string prefix(std::string_view p) { return std::string(p); }
+std::string prefix(std::string_view p) {
+    return std::string(p);
+}
 
 int onData(ssh_session, ssh_channel, void* data, uint32_t length, int isStderr, void* userdata) {
     if (isStderr != 0) {
@@ -26,9 +30,13 @@ int onData(ssh_session, ssh_channel, void* data, uint32_t length, int isStderr, 
     return channelOf(userdata)->onData(data, length);
 }
 
-void onEof(ssh_session, ssh_channel, void* userdata) { channelOf(userdata)->onRemoteEof(); }
+void onEof(ssh_session, ssh_channel, void* userdata) {
+    channelOf(userdata)->onRemoteEof();
+}
 
-void onClose(ssh_session, ssh_channel, void* userdata) { channelOf(userdata)->onRemoteClose(); }
+void onClose(ssh_session, ssh_channel, void* userdata) {
+    channelOf(userdata)->onRemoteClose();
+}
 
 // Logs an illegal request, counts it, refuses the session and has the whole
 // SSH connection closed once libssh has sent the failure reply.
@@ -98,7 +106,9 @@ int onWindowChange(ssh_session, ssh_channel, int width, int height, int, int, vo
     return 0;
 }
 
-int onEnvRequest(ssh_session, ssh_channel, const char*, const char*, void*) { return -1; }
+int onEnvRequest(ssh_session, ssh_channel, const char*, const char*, void*) {
+    return -1;
+}
 
 }  // namespace
 

@@ -8,12 +8,13 @@ namespace halyx {
 
 namespace {
 
-Error endOfFile() { return makeError("EOF", ErrorKind::endOfFile); }
+Error endOfFile() {
+    return makeError("EOF", ErrorKind::endOfFile);
+}
 
 }  // namespace
 
-SessionChannel::SessionChannel(std::weak_ptr<SshLink> link, ssh_channel channel,
-                               bool suppressLogs)
+SessionChannel::SessionChannel(std::weak_ptr<SshLink> link, ssh_channel channel, bool suppressLogs)
     : link_(std::move(link)), channel_(channel), suppressLogs_(suppressLogs) {}
 
 SessionChannel::~SessionChannel() = default;
@@ -116,8 +117,8 @@ size_t SessionChannel::drain(size_t budget) {
         const std::string& head = queue_.front();
         size_t left = head.size() - headOffset_;
         size_t chunk = std::min<size_t>({left, window, budget - sent});
-        int written = ssh_channel_write(channel_, head.data() + headOffset_,
-                                        static_cast<uint32_t>(chunk));
+        int written =
+            ssh_channel_write(channel_, head.data() + headOffset_, static_cast<uint32_t>(chunk));
         if (written < 0) {
             // The channel failed: what is queued can never be sent.
             queue_.clear();

@@ -63,8 +63,14 @@ public:
 
     // Called by the link.
     int onData(const void* data, uint32_t length);
-    void onRemoteEof() { remoteEof_ = true; inputEvent_ = true; }
-    void onRemoteClose() { remoteClosed_ = true; inputEvent_ = true; }
+    void onRemoteEof() {
+        remoteEof_ = true;
+        inputEvent_ = true;
+    }
+    void onRemoteClose() {
+        remoteClosed_ = true;
+        inputEvent_ = true;
+    }
     // Sends what the window allows, up to budget bytes; returns bytes sent.
     size_t drain(size_t budget);
     // Runs deferred notifications (input, drained). Outside libssh only.

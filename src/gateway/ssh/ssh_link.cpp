@@ -11,12 +11,12 @@
 
 #include "common/host_port.hpp"
 #include "common/text_format.hpp"
-#include "process/lifecycle.hpp"
-#include "gateway/ssh/channel_requests.hpp"
-#include "net/lingering_close.hpp"
 #include "gateway/registry/registry.hpp"
+#include "gateway/ssh/channel_requests.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "net/lingering_close.hpp"
+#include "process/lifecycle.hpp"
 #include "process/settings.hpp"
 #include "stats/counters.hpp"
 
@@ -36,9 +36,13 @@ constexpr size_t flushBudgetPerTurn = 64 * 1024;
 constexpr size_t bulkOutputMark = 8 * 1024;
 constexpr auto flushGrace = std::chrono::seconds(2);
 
-std::string prefix(std::string_view p) { return std::string(p); }
+std::string prefix(std::string_view p) {
+    return std::string(p);
+}
 
-SshLink* linkOf(void* userdata) { return static_cast<SshLink*>(userdata); }
+SshLink* linkOf(void* userdata) {
+    return static_cast<SshLink*>(userdata);
+}
 
 int authPasswordCallback(ssh_session, const char* user, const char*, void* userdata) {
     return linkOf(userdata)->onAuthPassword(user);
@@ -74,7 +78,9 @@ std::string keyFingerprint(ssh_key key) {
     return fingerprint;
 }
 
-std::string displayUser(const std::string& user) { return user.empty() ? "<UNKNOWN>" : user; }
+std::string displayUser(const std::string& user) {
+    return user.empty() ? "<UNKNOWN>" : user;
+}
 
 }  // namespace
 
@@ -109,7 +115,9 @@ std::string peerAddressText(int fd, std::string* hostOnly) {
     return joinHostPort(text, std::to_string(port));
 }
 
-size_t SshLink::liveCount() { return liveLinks.load(); }
+size_t SshLink::liveCount() {
+    return liveLinks.load();
+}
 
 std::vector<std::weak_ptr<SshLink>> SshLink::allLinks() {
     std::lock_guard lock(linkSetMutex);
@@ -256,15 +264,18 @@ int SshLink::onAuthPassword(const char* user) {
     return SSH_AUTH_SUCCESS;
 }
 
-int SshLink::onAuthNone(const char*) { return SSH_AUTH_DENIED; }
+int SshLink::onAuthNone(const char*) {
+    return SSH_AUTH_DENIED;
+}
 
 int SshLink::onAuthPubkey(const char* user, ssh_key key, char) {
     std::string fingerprint = keyFingerprint(key);
     if (keysSeen_.insert(fingerprint).second) {
         const char* type = ssh_key_type_to_char(ssh_key_type(key));
-        std::string line = strFormat("VALIDATE [%s] %s@%s %s:%s", sid_.c_str(), user != nullptr ? user : "",
-                                     peerAddress_.c_str(), quoteText(type != nullptr ? type : "").c_str(),
-                                     fingerprint.c_str());
+        std::string line =
+            strFormat("VALIDATE [%s] %s@%s %s:%s", sid_.c_str(), user != nullptr ? user : "",
+                      peerAddress_.c_str(), quoteText(type != nullptr ? type : "").c_str(),
+                      fingerprint.c_str());
         if (!suppressLogs_) {
             logf("%s%s", prefix(blueDotPrefix()).c_str(), escapeForConsole(line).c_str());
         }
@@ -281,7 +292,8 @@ ssh_channel SshLink::onChannelOpenSession() {
     if (channel == nullptr) {
         return nullptr;
     }
-    auto sessionChannel = std::make_shared<SessionChannel>(weak_from_this(), channel, suppressLogs_);
+    auto sessionChannel =
+        std::make_shared<SessionChannel>(weak_from_this(), channel, suppressLogs_);
     installChannelCallbacks(*sessionChannel);
     newChannels_.push_back(sessionChannel);
     return channel;
@@ -404,9 +416,9 @@ void SshLink::completeHandshake() {
     record_ = record;
     registered_ = true;
 
-    std::string line = strFormat("VALIDATE [%s] %s@%s \"ssh\":%s", sid_.c_str(),
-                                 displayUser(authUser_).c_str(), peerAddress_.c_str(),
-                                 authMethod_.c_str());
+    std::string line =
+        strFormat("VALIDATE [%s] %s@%s \"ssh\":%s", sid_.c_str(), displayUser(authUser_).c_str(),
+                  peerAddress_.c_str(), authMethod_.c_str());
     if (!suppressLogs_) {
         logf("%s%s", prefix(blueDotPrefix()).c_str(), escapeForConsole(line).c_str());
     }
@@ -571,8 +583,7 @@ void SshLink::tearDown() {
             Result<HostPort> split = splitHostPort(record_->hostName);
             if (split) {
                 logf("%sTEARDOWN [%s] %s@%s", prefix(yellowDotPrefix()).c_str(), sid_.c_str(),
-                     escapeForConsole(displayUser(record_->userName)).c_str(),
-                     split->host.c_str());
+                     escapeForConsole(displayUser(record_->userName)).c_str(), split->host.c_str());
             } else {
                 logf("%sTEARDOWN [%s] %s@<UNKNOWN>", prefix(yellowDotPrefix()).c_str(),
                      sid_.c_str(), escapeForConsole(displayUser(record_->userName)).c_str());

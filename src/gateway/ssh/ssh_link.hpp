@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "gateway/registry/connection.hpp"
-#include "runtime/event_loop.hpp"
 #include "gateway/ssh/session_channel.hpp"
+#include "runtime/event_loop.hpp"
 #include "runtime/unique_fd.hpp"
 
 namespace halyx {
