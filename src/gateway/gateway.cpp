@@ -1,8 +1,5 @@
 #include "gateway/gateway.hpp"
 
-#include <libssh/libssh.h>
-#include <libssh/server.h>
-
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -10,6 +7,7 @@
 #include "common/text_format.hpp"
 #include "gateway/session/session.hpp"
 #include "gateway/ssh/ssh_link.hpp"
+#include "gateway/ssh/ssh_server.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
 #include "net/listener.hpp"
@@ -22,7 +20,7 @@ namespace {
 
 struct Gateway {
     std::unique_ptr<LoopSet> loops;
-    std::vector<ssh_bind> binds;  // one per loop, used only by that loop
+    std::vector<std::unique_ptr<SshServer>> servers;  // one per loop, used only by that loop
     std::vector<std::unique_ptr<Listener>> listeners;
 };
 
@@ -31,40 +29,14 @@ Gateway& gateway() {
     return *instance;
 }
 
-Result<ssh_bind> makeBind(const std::vector<HostKey>& hostKeys) {
-    ssh_bind bind = ssh_bind_new();
-    if (bind == nullptr) {
-        return makeError("cannot create SSH server");
-    }
-    bool processConfig = false;
-    ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &processConfig);
-    int verbosity = SSH_LOG_NOLOG;
-    ssh_bind_options_set(bind, SSH_BIND_OPTIONS_LOG_VERBOSITY, &verbosity);
-    for (const HostKey& hostKey : hostKeys) {
-        ssh_key key = nullptr;
-        if (ssh_pki_import_privkey_base64(hostKey.libsshPrivateKey.c_str(), nullptr, nullptr,
-                                          nullptr, &key) != SSH_OK) {
-            ssh_bind_free(bind);
-            return makeError("cannot load host key " + hostKey.sshKeyType);
-        }
-        // The bind keeps the key and frees it with itself; one key per type,
-        // so a later key of a type already given replaces the earlier one.
-        if (ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
-            ssh_key_free(key);
-            ssh_bind_free(bind);
-            return makeError("cannot use host key " + hostKey.sshKeyType);
-        }
-    }
-    return bind;
-}
-
 void acceptOnLoop(size_t loopIndex, UniqueFd socket) {
     Gateway& g = gateway();
     EventLoop& loop = g.loops->at(loopIndex);
-    ssh_bind bind = g.binds[loopIndex];
+    SshServer* server = g.servers[loopIndex].get();
     // The socket moves into the command; std::function needs a copyable one.
     auto held = std::make_shared<UniqueFd>(std::move(socket));
-    loop.post([&loop, bind, held] { SshLink::start(loop, bind, std::move(*held), handleSession); });
+    loop.post(
+        [&loop, server, held] { SshLink::start(loop, *server, std::move(*held), handleSession); });
 }
 
 }  // namespace
@@ -79,11 +51,11 @@ Result<std::vector<int>> startGateway(const std::vector<HostKey>& hostKeys,
     size_t count = loopCount != 0 ? loopCount : loopCountForThisProcess();
     g.loops = std::make_unique<LoopSet>(count);
     for (size_t i = 0; i < count; ++i) {
-        Result<ssh_bind> bind = makeBind(hostKeys);
-        if (!bind) {
-            return bind.error();
+        Result<std::unique_ptr<SshServer>> server = SshServer::create(hostKeys);
+        if (!server) {
+            return server.error();
         }
-        g.binds.push_back(*bind);
+        g.servers.push_back(std::move(server).value());
     }
     std::vector<UniqueFd> sockets;
     for (const std::string& address : addresses) {
@@ -143,10 +115,7 @@ void stopGateway() {
         g.loops->stop();
         g.loops.reset();
     }
-    for (ssh_bind bind : g.binds) {
-        ssh_bind_free(bind);
-    }
-    g.binds.clear();
+    g.servers.clear();
 }
 
 void closeConnectionWithNotice(const ConnectionPtr& record, std::string text) {

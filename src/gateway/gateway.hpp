@@ -8,7 +8,7 @@
 
 #include "common/result.hpp"
 #include "gateway/registry/connection.hpp"
-#include "startup/host_keys.hpp"
+#include "host_keys/host_key.hpp"
 
 namespace halyx {
 

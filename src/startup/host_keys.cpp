@@ -1,6 +1,7 @@
 #include "startup/host_keys.hpp"
 
 #include "common/text_format.hpp"
+#include "gateway/ssh/ssh_server.hpp"
 #include "host_keys/host_key_files.hpp"
 #include "host_keys/host_key_openssh_container.hpp"
 #include "host_keys/host_key_openssl.hpp"
@@ -108,9 +109,9 @@ Result<HostKey> hostKeyOf(EVP_PKEY* key) {
     }
     HostKey hostKey{description->sshKeyType, std::move(*text), description->bits, *blob,
                     sshFingerprintSHA256(*blob)};
-    Result<SshKeyPtr> imported = importHostKey(hostKey);
-    if (!imported) {
-        return imported.error();
+    Status imports = checkHostKeyImports(hostKey);
+    if (!imports) {
+        return imports.error();
     }
     return hostKey;
 }
@@ -182,11 +183,6 @@ std::string hostKeyPath(const std::string& certDir, const std::string& fileName)
         return certDir + fileName;
     }
     return certDir + "/" + fileName;
-}
-
-Result<SshKeyPtr> importHostKey(const HostKey& hostKey) {
-    return importLibsshPrivateKey(hostKey.libsshPrivateKey, hostKey.sshKeyType,
-                                  hostKey.publicKeyBlob);
 }
 
 }  // namespace halyx

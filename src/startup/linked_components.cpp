@@ -1,7 +1,6 @@
 #include "startup/linked_components.hpp"
 
 #include <httplib.h>
-#include <libssh/libssh.h>
 #include <lmdb.h>
 #include <lzlib.h>
 #include <lzma.h>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "common/text_format.hpp"
+#include "gateway/ssh/libssh_version.hpp"
 
 namespace halyx {
 
@@ -25,7 +25,7 @@ std::string releaseVersion(std::string_view number) {
 
 // libssh reports "0.10.6/openssl/zlib": the number, then its build variant.
 std::string libsshVersion() {
-    std::string_view reported = ssh_version(0);
+    std::string reported = libsshVersionReport();
     return releaseVersion(reported.substr(0, reported.find('/')));
 }
 

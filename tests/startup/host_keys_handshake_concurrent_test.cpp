@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/ssh/host_key_libssh.hpp"
 #include "logging/process_logger.hpp"
 #include "process/settings.hpp"
 #include "startup/host_keys.hpp"

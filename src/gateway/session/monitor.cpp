@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "common/text_format.hpp"
-#include "gateway/gateway.hpp"
 #include "gateway/registry/registry.hpp"
 #include "gateway/ssh/ssh_link.hpp"
 #include "logging/process_logger.hpp"

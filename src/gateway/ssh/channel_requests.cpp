@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/text_format.hpp"
+#include "gateway/ssh/libssh_handles.hpp"
 #include "gateway/ssh/ssh_link.hpp"
 #include "gateway/ssh/telnet_side.hpp"
 #include "logging/process_logger.hpp"
@@ -113,7 +114,7 @@ int onEnvRequest(ssh_session, ssh_channel, const char*, const char*, void*) {
 }  // namespace
 
 void installChannelCallbacks(SessionChannel& channel) {
-    ssh_channel_callbacks_struct& callbacks = channel.callbacks;
+    ssh_channel_callbacks_struct& callbacks = channel.libssh().callbacks;
     callbacks.userdata = &channel;
     callbacks.channel_data_function = onData;
     callbacks.channel_eof_function = onEof;
@@ -125,7 +126,7 @@ void installChannelCallbacks(SessionChannel& channel) {
     callbacks.channel_pty_window_change_function = onWindowChange;
     callbacks.channel_env_request_function = onEnvRequest;
     ssh_callbacks_init(&callbacks);
-    ssh_set_channel_callbacks(channel.handle(), &callbacks);
+    ssh_set_channel_callbacks(channel.libssh().channel, &callbacks);
 }
 
 }  // namespace halyx

@@ -3,14 +3,12 @@
 // records, writes to TELNET sockets (ours) and asks the link to close later.
 #pragma once
 
-#include <libssh/callbacks.h>
-
 #include "gateway/ssh/session_channel.hpp"
 
 namespace halyx {
 
 // Fills the channel's callback table (data, end of file, close and the
-// requests) and installs it on the channel.
+// requests) and installs it on its libssh channel, which must be attached.
 void installChannelCallbacks(SessionChannel& channel);
 
 }  // namespace halyx

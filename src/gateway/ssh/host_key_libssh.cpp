@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "host_keys/host_key_openssh_container.hpp"
+#include "host_keys/host_key_openssl.hpp"
 #include "host_keys/host_key_ssh_wire.hpp"
 
 namespace halyx {
@@ -23,13 +24,6 @@ Result<std::string> libsshPublicKeyBase64(ssh_key key) {
 }
 
 }  // namespace
-
-Result<std::string> libsshPrivateKeyText(EVP_PKEY* key, const SshKeyDescription& description) {
-    if (description.kind == SshKeyKind::ed25519) {
-        return encodeOpenSSHEd25519Key(key);
-    }
-    return encodePrivateKeyPEM(key, "type-specific");
-}
 
 Result<SshKeyPtr> importLibsshPrivateKey(const std::string& privateKeyText,
                                          std::string_view expectedSshKeyType,
@@ -64,6 +58,11 @@ Result<SshKeyPtr> importLibsshPrivateKey(const std::string& privateKeyText,
         return makeError("libssh sees another public key than OpenSSL");
     }
     return key;
+}
+
+Result<SshKeyPtr> importHostKey(const HostKey& hostKey) {
+    return importLibsshPrivateKey(hostKey.libsshPrivateKey, hostKey.sshKeyType,
+                                  hostKey.publicKeyBlob);
 }
 
 }  // namespace halyx

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gateway/ssh/libssh_handles.hpp"
 #include "gateway/ssh/ssh_link.hpp"
 
 namespace halyx {
@@ -14,8 +15,8 @@ Error endOfFile() {
 
 }  // namespace
 
-SessionChannel::SessionChannel(std::weak_ptr<SshLink> link, ssh_channel channel, bool suppressLogs)
-    : link_(std::move(link)), channel_(channel), suppressLogs_(suppressLogs) {}
+SessionChannel::SessionChannel(std::weak_ptr<SshLink> link, bool suppressLogs)
+    : link_(std::move(link)), libssh_(std::make_unique<Libssh>()), suppressLogs_(suppressLogs) {}
 
 SessionChannel::~SessionChannel() = default;
 
@@ -110,15 +111,15 @@ size_t SessionChannel::drain(size_t budget) {
             headOffset_ = 0;
             break;
         }
-        uint32_t window = ssh_channel_window_size(channel_);
+        uint32_t window = ssh_channel_window_size(libssh_->channel);
         if (window == 0) {
             break;
         }
         const std::string& head = queue_.front();
         size_t left = head.size() - headOffset_;
         size_t chunk = std::min<size_t>({left, window, budget - sent});
-        int written =
-            ssh_channel_write(channel_, head.data() + headOffset_, static_cast<uint32_t>(chunk));
+        int written = ssh_channel_write(libssh_->channel, head.data() + headOffset_,
+                                        static_cast<uint32_t>(chunk));
         if (written < 0) {
             // The channel failed: what is queued can never be sent.
             queue_.clear();
@@ -144,7 +145,7 @@ size_t SessionChannel::drain(size_t budget) {
         drainedEvent_ = true;
     }
     if (queue_.empty() && closeRequested_ && !closeSent_ && !dead_ && !remoteClosed_) {
-        ssh_channel_close(channel_);
+        ssh_channel_close(libssh_->channel);
         closeSent_ = true;
     }
     return sent;
@@ -171,7 +172,7 @@ void SessionChannel::markDead() {
         return;
     }
     dead_ = true;
-    channel_ = nullptr;
+    libssh_->channel = nullptr;
     queue_.clear();
     queuedBytes_ = 0;
     headOffset_ = 0;
@@ -185,7 +186,8 @@ void SessionChannel::pullPausedInput() {
     char buffer[4096];
     while (inbox_.size() < inputLimit) {
         size_t want = std::min(sizeof buffer, inputLimit - inbox_.size());
-        int n = ssh_channel_read_nonblocking(channel_, buffer, static_cast<uint32_t>(want), 0);
+        int n =
+            ssh_channel_read_nonblocking(libssh_->channel, buffer, static_cast<uint32_t>(want), 0);
         if (n <= 0) {
             break;
         }

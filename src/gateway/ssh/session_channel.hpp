@@ -3,9 +3,6 @@
 // client, and the state its request handler keeps.
 #pragma once
 
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,7 +20,8 @@ class SshLink;
 
 class SessionChannel : public std::enable_shared_from_this<SessionChannel> {
 public:
-    SessionChannel(std::weak_ptr<SshLink> link, ssh_channel channel, bool suppressLogs);
+    // The SSH side attaches libssh's channel (libssh()) before anybody writes.
+    SessionChannel(std::weak_ptr<SshLink> link, bool suppressLogs);
     ~SessionChannel();
     SessionChannel(const SessionChannel&) = delete;
     SessionChannel& operator=(const SessionChannel&) = delete;
@@ -59,7 +57,6 @@ public:
 
     bool suppressLogs() const { return suppressLogs_; }
     std::shared_ptr<SshLink> link() const { return link_.lock(); }
-    ssh_channel handle() const { return channel_; }
 
     // Called by the link.
     int onData(const void* data, uint32_t length);
@@ -88,11 +85,14 @@ public:
     static constexpr size_t coalesceLimit = 32 * 1024;
     static constexpr size_t outputDrainedMark = 64 * 1024;
 
-    ssh_channel_callbacks_struct callbacks{};
+    // libssh's channel and the callback table installed on it, for the SSH
+    // side's own files (gateway/ssh/libssh_handles.hpp); no channel once dead.
+    struct Libssh;
+    Libssh& libssh() { return *libssh_; }
 
 private:
     std::weak_ptr<SshLink> link_;
-    ssh_channel channel_;
+    std::unique_ptr<Libssh> libssh_;
     bool suppressLogs_;
     std::deque<std::string> queue_;
     size_t headOffset_ = 0;

@@ -1,9 +1,5 @@
 #include "gateway/ssh/ssh_link.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -13,9 +9,11 @@
 #include "common/text_format.hpp"
 #include "gateway/registry/registry.hpp"
 #include "gateway/ssh/channel_requests.hpp"
+#include "gateway/ssh/libssh_handles.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
 #include "net/lingering_close.hpp"
+#include "net/peer_address.hpp"
 #include "process/lifecycle.hpp"
 #include "process/settings.hpp"
 #include "stats/counters.hpp"
@@ -40,31 +38,6 @@ std::string prefix(std::string_view p) {
     return std::string(p);
 }
 
-SshLink* linkOf(void* userdata) {
-    return static_cast<SshLink*>(userdata);
-}
-
-int authPasswordCallback(ssh_session, const char* user, const char*, void* userdata) {
-    return linkOf(userdata)->onAuthPassword(user);
-}
-
-int authNoneCallback(ssh_session, const char* user, void* userdata) {
-    return linkOf(userdata)->onAuthNone(user);
-}
-
-int authPubkeyCallback(ssh_session, const char* user, ssh_key_struct* key, char state,
-                       void* userdata) {
-    return linkOf(userdata)->onAuthPubkey(user, key, state);
-}
-
-ssh_channel channelOpenSessionCallback(ssh_session, void* userdata) {
-    return linkOf(userdata)->onChannelOpenSession();
-}
-
-int messageCallback(ssh_session, ssh_message message, void* userdata) {
-    return linkOf(userdata)->onMessage(message);
-}
-
 std::string keyFingerprint(ssh_key key) {
     unsigned char* hash = nullptr;
     size_t length = 0;
@@ -84,35 +57,37 @@ std::string displayUser(const std::string& user) {
 
 }  // namespace
 
-std::string peerAddressText(int fd, std::string* hostOnly) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return "";
+struct SshLink::Libssh {
+    ssh_session session = nullptr;
+    ssh_event event = nullptr;
+    ssh_server_callbacks_struct serverCallbacks{};
+
+    // libssh's callbacks: they only record what happened (process() acts).
+    static SshLink& linkOf(void* userdata) { return *static_cast<SshLink*>(userdata); }
+    static int onAuthPassword(ssh_session, const char* user, const char*, void* userdata);
+    static int onAuthNone(ssh_session, const char*, void*) { return SSH_AUTH_DENIED; }
+    static int onAuthPubkey(ssh_session, const char* user, ssh_key_struct* key, char,
+                            void* userdata);
+    static ssh_channel onChannelOpenSession(ssh_session, void* userdata);
+    static int onMessage(ssh_session, ssh_message message, void* userdata);
+};
+
+Status acceptOnSession(SshServer& server, ssh_session session, UniqueFd& socket) {
+    int rc = ssh_bind_accept_fd(server.libssh().bind, session, socket.get());
+    // libssh stores the descriptor part-way through the call and from then on
+    // closes it with the session, also when the call then fails (a server
+    // without host keys, for one): it changes hands exactly when libssh has it.
+    if (ssh_get_fd(session) == socket.get()) {
+        (void)socket.release();
     }
-    char text[INET6_ADDRSTRLEN] = {};
-    int port = 0;
-    if (address.ss_family == AF_INET6) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-        port = ntohs(v6->sin6_port);
-        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-            in_addr v4;
-            std::memcpy(&v4, v6->sin6_addr.s6_addr + 12, sizeof v4);
-            inet_ntop(AF_INET, &v4, text, sizeof text);
-        } else {
-            inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        }
-    } else if (address.ss_family == AF_INET) {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-        port = ntohs(v4->sin_port);
-        inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    } else {
-        return "";
+    if (rc != SSH_OK) {
+        return makeError(ssh_get_error(server.libssh().bind));
     }
-    if (hostOnly != nullptr) {
-        *hostOnly = text;
-    }
-    return joinHostPort(text, std::to_string(port));
+    return {};
+}
+
+bool SshLink::connected() const {
+    return !tornDown_ && libssh_->session != nullptr;
 }
 
 size_t SshLink::liveCount() {
@@ -129,7 +104,11 @@ std::vector<std::weak_ptr<SshLink>> SshLink::allLinks() {
 }
 
 SshLink::SshLink(EventLoop& loop, UniqueFd socket, SessionStarter onSession)
-    : loop_(loop), fd_(socket.release()), onSession_(std::move(onSession)) {
+    : loop_(loop),
+      socket_(std::move(socket)),
+      fd_(socket_.get()),
+      libssh_(std::make_unique<Libssh>()),
+      onSession_(std::move(onSession)) {
     liveLinks.fetch_add(1);
 }
 
@@ -142,7 +121,7 @@ SshLink::~SshLink() {
     liveLinks.fetch_sub(1);
 }
 
-std::shared_ptr<SshLink> SshLink::start(EventLoop& loop, ssh_bind bind, UniqueFd socket,
+std::shared_ptr<SshLink> SshLink::start(EventLoop& loop, SshServer& server, UniqueFd socket,
                                         SessionStarter onSession) {
     std::shared_ptr<SshLink> link(new SshLink(loop, std::move(socket), std::move(onSession)));
     {
@@ -158,39 +137,38 @@ std::shared_ptr<SshLink> SshLink::start(EventLoop& loop, ssh_bind bind, UniqueFd
              escapeForConsole(host).c_str());
     }
     countOne(sshConnectionsTotal);
-    if (!link->setUp(bind)) {
+    if (!link->setUp(server)) {
         return nullptr;
     }
     link->stepHandshake();
     return link;
 }
 
-bool SshLink::setUp(ssh_bind bind) {
-    session_ = ssh_new();
-    if (session_ == nullptr) {
-        ::close(fd_);
+bool SshLink::setUp(SshServer& server) {
+    libssh_->session = ssh_new();
+    if (libssh_->session == nullptr) {
         handshakeFailed("out of memory");
         return false;
     }
-    if (ssh_bind_accept_fd(bind, session_, fd_) != SSH_OK) {
-        std::string why = ssh_get_error(bind);
-        ::close(fd_);
-        handshakeFailed(why);
+    Status accepted = acceptOnSession(server, libssh_->session, socket_);
+    if (!accepted) {
+        handshakeFailed(accepted.error().message);
         return false;
     }
-    ssh_set_blocking(session_, 0);
+    ssh_set_blocking(libssh_->session, 0);
 
-    serverCallbacks_.userdata = this;
-    serverCallbacks_.auth_password_function = authPasswordCallback;
-    serverCallbacks_.auth_none_function = authNoneCallback;
-    serverCallbacks_.auth_pubkey_function = authPubkeyCallback;
-    serverCallbacks_.channel_open_request_session_function = channelOpenSessionCallback;
-    ssh_callbacks_init(&serverCallbacks_);
-    ssh_set_server_callbacks(session_, &serverCallbacks_);
+    ssh_server_callbacks_struct& callbacks = libssh_->serverCallbacks;
+    callbacks.userdata = this;
+    callbacks.auth_password_function = Libssh::onAuthPassword;
+    callbacks.auth_none_function = Libssh::onAuthNone;
+    callbacks.auth_pubkey_function = Libssh::onAuthPubkey;
+    callbacks.channel_open_request_session_function = Libssh::onChannelOpenSession;
+    ssh_callbacks_init(&callbacks);
+    ssh_set_server_callbacks(libssh_->session, &callbacks);
 
-    ssh_set_message_callback(session_, messageCallback, this);
-    ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
-                                       SSH_AUTH_METHOD_INTERACTIVE);
+    ssh_set_message_callback(libssh_->session, Libssh::onMessage, this);
+    ssh_set_auth_methods(libssh_->session, SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
+                                               SSH_AUTH_METHOD_INTERACTIVE);
 
     std::weak_ptr<SshLink> weak = weak_from_this();
     watch_ = loop_.watch(fd_, EPOLLIN, [weak](uint32_t events) {
@@ -215,7 +193,7 @@ void SshLink::onSocketEvents(uint32_t) {
         return;
     }
     inLibssh_ = true;
-    int rc = ssh_event_dopoll(event_, 0);
+    int rc = ssh_event_dopoll(libssh_->event, 0);
     inLibssh_ = false;
     (void)rc;
     process();
@@ -223,21 +201,21 @@ void SshLink::onSocketEvents(uint32_t) {
 
 void SshLink::stepHandshake() {
     inLibssh_ = true;
-    int rc = ssh_handle_key_exchange(session_);
+    int rc = ssh_handle_key_exchange(libssh_->session);
     inLibssh_ = false;
     if (rc == SSH_OK || authenticated_) {
         kexDone_ = true;
-        event_ = ssh_event_new();
-        ssh_event_add_session(event_, session_);
+        libssh_->event = ssh_event_new();
+        ssh_event_add_session(libssh_->event, libssh_->session);
         // Packets that arrived with the end of the key exchange.
         inLibssh_ = true;
-        ssh_event_dopoll(event_, 0);
+        ssh_event_dopoll(libssh_->event, 0);
         inLibssh_ = false;
         process();
         return;
     }
-    if (rc == SSH_ERROR || ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) {
-        handshakeFailed(ssh_get_error(session_));
+    if (rc == SSH_ERROR || ssh_get_status(libssh_->session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) {
+        handshakeFailed(ssh_get_error(libssh_->session));
         return;
     }
     updateInterest();
@@ -249,7 +227,7 @@ void SshLink::handshakeFailed(const std::string& why) {
          escapeForConsole(why).c_str());
     tornDown_ = true;
     if (watching_) {
-        bool stillOurs = session_ != nullptr && ssh_get_fd(session_) == fd_;
+        bool stillOurs = libssh_->session != nullptr && ssh_get_fd(libssh_->session) == fd_;
         loop_.unwatch(watch_, stillOurs);
         watching_ = false;
     }
@@ -257,57 +235,59 @@ void SshLink::handshakeFailed(const std::string& why) {
     self_.reset();
 }
 
-int SshLink::onAuthPassword(const char* user) {
-    authUser_ = user != nullptr ? user : "";
-    authMethod_ = "password";
-    authenticated_ = true;
+int SshLink::Libssh::onAuthPassword(ssh_session, const char* user, const char*, void* userdata) {
+    SshLink& link = linkOf(userdata);
+    link.authUser_ = user != nullptr ? user : "";
+    link.authMethod_ = "password";
+    link.authenticated_ = true;
     return SSH_AUTH_SUCCESS;
 }
 
-int SshLink::onAuthNone(const char*) {
-    return SSH_AUTH_DENIED;
-}
-
-int SshLink::onAuthPubkey(const char* user, ssh_key key, char) {
+int SshLink::Libssh::onAuthPubkey(ssh_session, const char* user, ssh_key_struct* key, char,
+                                  void* userdata) {
+    SshLink& link = linkOf(userdata);
     std::string fingerprint = keyFingerprint(key);
-    if (keysSeen_.insert(fingerprint).second) {
+    if (link.keysSeen_.insert(fingerprint).second) {
         const char* type = ssh_key_type_to_char(ssh_key_type(key));
         std::string line =
-            strFormat("VALIDATE [%s] %s@%s %s:%s", sid_.c_str(), user != nullptr ? user : "",
-                      peerAddress_.c_str(), quoteText(type != nullptr ? type : "").c_str(),
+            strFormat("VALIDATE [%s] %s@%s %s:%s", link.sid_.c_str(), user != nullptr ? user : "",
+                      link.peerAddress_.c_str(), quoteText(type != nullptr ? type : "").c_str(),
                       fingerprint.c_str());
-        if (!suppressLogs_) {
+        if (!link.suppressLogs_) {
             logf("%s%s", prefix(blueDotPrefix()).c_str(), escapeForConsole(line).c_str());
         }
-        keyLog_.push_back(line);
+        link.keyLog_.push_back(line);
     }
     return SSH_AUTH_DENIED;
 }
 
-ssh_channel SshLink::onChannelOpenSession() {
-    if (!authenticated_ || tornDown_) {
+ssh_channel SshLink::Libssh::onChannelOpenSession(ssh_session, void* userdata) {
+    SshLink& link = linkOf(userdata);
+    if (!link.authenticated_ || link.tornDown_) {
         return nullptr;
     }
-    ssh_channel channel = ssh_channel_new(session_);
+    ssh_channel channel = ssh_channel_new(link.libssh_->session);
     if (channel == nullptr) {
         return nullptr;
     }
     auto sessionChannel =
-        std::make_shared<SessionChannel>(weak_from_this(), channel, suppressLogs_);
+        std::make_shared<SessionChannel>(link.weak_from_this(), link.suppressLogs_);
+    sessionChannel->libssh().channel = channel;
     installChannelCallbacks(*sessionChannel);
-    newChannels_.push_back(sessionChannel);
+    link.newChannels_.push_back(sessionChannel);
     return channel;
 }
 
-int SshLink::onMessage(ssh_message message) {
+int SshLink::Libssh::onMessage(ssh_session, ssh_message message, void* userdata) {
+    SshLink& link = linkOf(userdata);
     int type = ssh_message_type(message);
     int subtype = ssh_message_subtype(message);
     if (type == SSH_REQUEST_AUTH && subtype == SSH_AUTH_METHOD_INTERACTIVE) {
         // Accepted at once, without asking anything.
         const char* user = ssh_message_auth_user(message);
-        authUser_ = user != nullptr ? user : "";
-        authMethod_ = "keyboard-interactive";
-        authenticated_ = true;
+        link.authUser_ = user != nullptr ? user : "";
+        link.authMethod_ = "keyboard-interactive";
+        link.authenticated_ = true;
         ssh_message_auth_reply_success(message, 0);
         return 0;
     }
@@ -315,7 +295,7 @@ int SshLink::onMessage(ssh_message message) {
         // Only session channels are served; libssh can refuse with reason 1 only.
         if (ssh_message_reply_default(message) != SSH_OK) {
             logf("%sError rejecting channel: %s", prefix(warnPrefix()).c_str(),
-                 ssh_get_error(session_));
+                 ssh_get_error(link.libssh_->session));
         }
         return 0;
     }
@@ -445,7 +425,7 @@ void SshLink::startAcceptedChannels() {
 }
 
 void SshLink::flushAll() {
-    if (session_ == nullptr) {
+    if (libssh_->session == nullptr) {
         return;
     }
     inLibssh_ = true;
@@ -465,7 +445,7 @@ void SshLink::flushAll() {
 }
 
 void SshLink::updateInterest() {
-    if (!watching_ || session_ == nullptr) {
+    if (!watching_ || libssh_->session == nullptr) {
         return;
     }
     bool bulk = false;
@@ -476,7 +456,7 @@ void SshLink::updateInterest() {
     }
     loop_.setWatchBulk(watch_, bulk);
     uint32_t wanted = EPOLLIN;
-    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) {
+    if (ssh_get_poll_flags(libssh_->session) & SSH_WRITE_PENDING) {
         wanted |= EPOLLOUT;
     }
     if (wanted != interest_) {
@@ -511,8 +491,8 @@ void SshLink::disconnect(bool afterFlush) {
 }
 
 void SshLink::checkDisconnect() {
-    bool peerGone = session_ == nullptr || ssh_is_connected(session_) == 0 ||
-                    (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+    bool peerGone = libssh_->session == nullptr || ssh_is_connected(libssh_->session) == 0 ||
+                    (ssh_get_status(libssh_->session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
     if (!peerGone && disconnectRequested_ && disconnectAfterFlush_) {
         bool everythingSent = true;
         for (auto& channel : channels_) {
@@ -520,7 +500,7 @@ void SshLink::checkDisconnect() {
                 everythingSent = false;
             }
         }
-        if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) {
+        if (ssh_get_poll_flags(libssh_->session) & SSH_WRITE_PENDING) {
             everythingSent = false;
         }
         if (!everythingSent) {
@@ -531,7 +511,8 @@ void SshLink::checkDisconnect() {
         return;
     }
     if (!registered_ && peerGone && !disconnectRequested_) {
-        handshakeFailed(session_ != nullptr ? ssh_get_error(session_) : "connection closed");
+        handshakeFailed(libssh_->session != nullptr ? ssh_get_error(libssh_->session)
+                                                    : "connection closed");
         return;
     }
     tearDown();
@@ -548,7 +529,7 @@ void SshLink::tearDown() {
     if (record_) {
         record_->cancelFunc();
     }
-    bool stillOurs = session_ != nullptr && ssh_get_fd(session_) == fd_;
+    bool stillOurs = libssh_->session != nullptr && ssh_get_fd(libssh_->session) == fd_;
     if (watching_) {
         loop_.unwatch(watch_, stillOurs);
         watching_ = false;
@@ -562,8 +543,8 @@ void SshLink::tearDown() {
     // A second descriptor keeps the connection open past libssh's close, so
     // it can end without a reset that would lose the last bytes sent.
     UniqueFd lingering(stillOurs ? ::dup(fd_) : -1);
-    if (session_ != nullptr && ssh_is_connected(session_)) {
-        ssh_disconnect(session_);
+    if (libssh_->session != nullptr && ssh_is_connected(libssh_->session)) {
+        ssh_disconnect(libssh_->session);
     }
     freeSession();
     closeLingering(loop_, std::move(lingering));
@@ -599,16 +580,16 @@ void SshLink::tearDown() {
 }
 
 void SshLink::freeSession() {
-    if (event_ != nullptr) {
-        if (session_ != nullptr) {
-            ssh_event_remove_session(event_, session_);
+    if (libssh_->event != nullptr) {
+        if (libssh_->session != nullptr) {
+            ssh_event_remove_session(libssh_->event, libssh_->session);
         }
-        ssh_event_free(event_);
-        event_ = nullptr;
+        ssh_event_free(libssh_->event);
+        libssh_->event = nullptr;
     }
-    if (session_ != nullptr) {
-        ssh_free(session_);
-        session_ = nullptr;
+    if (libssh_->session != nullptr) {
+        ssh_free(libssh_->session);
+        libssh_->session = nullptr;
     }
 }
 

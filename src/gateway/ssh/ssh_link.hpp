@@ -5,10 +5,6 @@
 // record what happened; the loop acts on it after libssh returns (process()).
 #pragma once
 
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
-#include <libssh/server.h>
-
 #include <functional>
 #include <memory>
 #include <set>
@@ -22,6 +18,7 @@
 
 namespace halyx {
 
+class SshServer;
 class StreamSocket;
 
 // What a new session channel needs from the front end.
@@ -35,7 +32,9 @@ using SessionStarter = std::function<void(SessionStart)>;
 class SshLink : public std::enable_shared_from_this<SshLink> {
 public:
     // Takes an accepted connection on this loop (loop thread only).
-    static std::shared_ptr<SshLink> start(EventLoop& loop, ssh_bind bind, UniqueFd socket,
+    // The server and the loop outlive the link. Returns null when the
+    // connection failed at once (logged as a failed handshake).
+    static std::shared_ptr<SshLink> start(EventLoop& loop, SshServer& server, UniqueFd socket,
                                           SessionStarter onSession);
     ~SshLink();
     SshLink(const SshLink&) = delete;
@@ -44,7 +43,7 @@ public:
     EventLoop& loop() { return loop_; }
     const std::string& sessionId() const { return sid_; }
     ConnectionPtr record() const { return record_; }
-    bool connected() const { return !tornDown_ && session_ != nullptr; }
+    bool connected() const;
     // The session channel most recently accepted (null before the first).
     SessionChannelPtr currentChannel() const { return currentChannel_; }
 
@@ -59,20 +58,16 @@ public:
     void scheduleFlush();
     void schedulePull(const SessionChannelPtr& channel);
 
-    // libssh callback entry points (record only).
-    int onAuthPassword(const char* user);
-    int onAuthNone(const char* user);
-    int onAuthPubkey(const char* user, ssh_key key, char signatureState);
-    ssh_channel onChannelOpenSession();
-    int onMessage(ssh_message message);
-
     // Links alive in this process, and a snapshot of them (for stopping).
     static size_t liveCount();
     static std::vector<std::weak_ptr<SshLink>> allLinks();
 
 private:
+    // libssh's session, its event and callback table, and the callbacks.
+    struct Libssh;
+
     SshLink(EventLoop& loop, UniqueFd socket, SessionStarter onSession);
-    bool setUp(ssh_bind bind);
+    bool setUp(SshServer& server);
     void onSocketEvents(uint32_t events);
     void process();
     void stepHandshake();
@@ -86,12 +81,12 @@ private:
     void freeSession();
 
     EventLoop& loop_;
-    int fd_;
+    UniqueFd socket_;  // ours until libssh holds it (then libssh closes it)
+    int fd_;           // its number, to tell whether libssh still holds it
     WatchId watch_ = 0;
     bool watching_ = false;
     uint32_t interest_ = 0;
-    ssh_session session_ = nullptr;
-    ssh_event event_ = nullptr;
+    std::unique_ptr<Libssh> libssh_;
     SessionStarter onSession_;
 
     std::string sid_;
@@ -104,7 +99,6 @@ private:
     bool tornDown_ = false;
     bool inLibssh_ = false;
     bool flushScheduled_ = false;
-    bool processScheduled_ = false;
     std::string authUser_;
     std::string authMethod_ = "unknown";
     std::vector<std::string> keyLog_;
@@ -121,12 +115,6 @@ private:
 
     bool handshakeHandled_ = false;
     std::shared_ptr<SshLink> self_;  // the loop's hold on a live link
-
-    ssh_server_callbacks_struct serverCallbacks_{};
 };
-
-// The text of an address: host:port with an IPv6 host in brackets; an
-// IPv4-mapped IPv6 address reads as the IPv4 address.
-std::string peerAddressText(int fd, std::string* hostOnly = nullptr);
 
 }  // namespace halyx
