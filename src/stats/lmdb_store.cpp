@@ -10,6 +10,7 @@
 
 #include "common/text_format.hpp"
 #include "stats/db_logger.hpp"
+#include "stats/lmdb_file_check.hpp"
 
 namespace halyx {
 
@@ -88,7 +89,8 @@ Status lockExclusively(int fd, const std::string& path, std::chrono::millisecond
     }
 }
 
-Status requireRegularFile(int fd, const std::string& path) {
+// The size of the regular file behind fd.
+Result<off_t> regularFileSize(int fd, const std::string& path) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         return errnoError("stat " + path, errno);
@@ -96,7 +98,7 @@ Status requireRegularFile(int fd, const std::string& path) {
     if (!S_ISREG(info.st_mode)) {
         return makeError(path + ": not a regular file");
     }
-    return Status();
+    return info.st_size;
 }
 
 // LMDB's own descriptor must be the file we locked, and the file must hold
@@ -165,17 +167,27 @@ Result<std::unique_ptr<LmdbStore>> LmdbStore::open(const StoreOpenOptions& optio
         return opened.error();
     }
     FdGuard lockFd{*opened};
-    if (Status regular = requireRegularFile(lockFd.fd, options.path); !regular) {
-        return regular.error();
+    if (Result<off_t> size = regularFileSize(lockFd.fd, options.path); !size) {
+        return size.error();
     }
     if (Status locked = lockExclusively(lockFd.fd, options.path, options.lockTimeout); !locked) {
         return locked.error();
+    }
+    // Read under the lock: an empty file is a new environment, which LMDB
+    // writes at its open; any other is checked before LMDB may write to it.
+    Result<off_t> sizeBefore = regularFileSize(lockFd.fd, options.path);
+    if (!sizeBefore) {
+        return sizeBefore.error();
     }
     Result<MDB_env*> env = openEnvironment(options.path, options.newFilePermission);
     if (!env) {
         return env.error();
     }
-    if (Status checked = checkOpenedEnvironment(*env, lockFd.fd, options.path); !checked) {
+    Status checked = checkOpenedEnvironment(*env, lockFd.fd, options.path);
+    if (checked && *sizeBefore > 0) {
+        checked = checkLmdbFile(options.path);
+    }
+    if (!checked) {
         mdb_env_close(*env);
         return checked.error();
     }
