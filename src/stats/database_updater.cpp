@@ -31,7 +31,7 @@ void runDatabaseUpdater(const UpdaterSchedule& schedule, uint64_t intervalSecond
     TimePoint nextTick = later(schedule.now(), schedule.interval);
     while (!schedule.waitForStopUntil(nextTick)) {
         write();
-        for (TimePoint now = schedule.now(); nextTick <= now;) {
+        for (TimePoint now = schedule.now(); nextTick <= now && nextTick != TimePoint::max();) {
             nextTick = later(nextTick, schedule.interval);
         }
     }
