@@ -11,14 +11,13 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
 #include "startup/settings.hpp"
+#include "stats/stats_fixture.hpp"
 #include "support/file_facts.hpp"
 #include "support/process_runner.hpp"
 
@@ -324,13 +323,8 @@ class StoreMessages : public ::testing::Test {
         savedLevel_ = currentDbLogLevel;
         savedUtf8_ = haveUTF8console;
         haveUTF8console = true;
-        setLogObserver([this](std::string_view record) {
-            std::lock_guard lock(mutex_);
-            records_.emplace_back(record);
-        });
     }
     void TearDown() override {
-        setLogObserver(nullptr);
         currentDbLogLevel = savedLevel_;
         haveUTF8console = savedUtf8_;
     }
@@ -349,27 +343,10 @@ class StoreMessages : public ::testing::Test {
             Result<std::optional<StoreTxn::Bucket>> bucket = txn.bucket("meta");
             return txn.put(**bucket, "k", "w");
         });
-        flushLogger();
-    }
-
-    bool sawRecordWith(const std::string& text) {
-        std::lock_guard lock(mutex_);
-        for (const std::string& record : records_) {
-            if (record.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-    void clearRecords() {
-        std::lock_guard lock(mutex_);
-        records_.clear();
     }
 
     int savedLevel_ = 3;
     bool savedUtf8_ = false;
-    std::mutex mutex_;
-    std::vector<std::string> records_;
 };
 
 TEST_F(StoreMessages, EachLevelShowsItsMessagesAndTheLevelsBelowIt) {
@@ -383,12 +360,12 @@ TEST_F(StoreMessages, EachLevelShowsItsMessagesAndTheLevelsBelowIt) {
     for (int level = 0; level <= 6; ++level) {
         SCOPED_TRACE(level);
         currentDbLogLevel = level;
-        clearRecords();
+        test::LogCapture log;
         runScenario(path);
-        EXPECT_EQ(sawRecordWith(error), level >= 3);
-        EXPECT_EQ(sawRecordWith(warning), level >= 4);
-        EXPECT_EQ(sawRecordWith(info), level >= 5);
-        EXPECT_EQ(sawRecordWith(debug), level >= 6);
+        EXPECT_EQ(log.anyContains(error), level >= 3);
+        EXPECT_EQ(log.anyContains(warning), level >= 4);
+        EXPECT_EQ(log.anyContains(info), level >= 5);
+        EXPECT_EQ(log.anyContains(debug), level >= 6);
     }
 }
 
