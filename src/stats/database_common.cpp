@@ -4,10 +4,10 @@
 #include <string>
 #include <thread>
 
-#include "console/shutdown.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
-#include "startup/settings.hpp"
+#include "process/lifecycle.hpp"
+#include "process/settings.hpp"
 #include "stats/database_updater.hpp"
 #include "stats/statistics_database.hpp"
 

@@ -39,7 +39,7 @@ class LmdbStore;
 
 // One transaction's operations. Errors carry LMDB's text for its return code.
 class StoreTxn {
-  public:
+public:
     using Bucket = MDB_dbi;
 
     // The named bucket, created when missing (read-write transactions only).
@@ -50,7 +50,7 @@ class StoreTxn {
     Result<std::optional<std::string>> get(Bucket bucket, std::string_view key);
     Status put(Bucket bucket, std::string_view key, std::string_view value);
 
-  private:
+private:
     friend class LmdbStore;
     StoreTxn(LmdbStore& store, MDB_txn* txn) : store_(store), txn_(txn) {}
     Error failure(const char* operation, std::string_view subject, int code);
@@ -60,7 +60,7 @@ class StoreTxn {
 };
 
 class LmdbStore {
-  public:
+public:
     // Creates the file (with the exact permission bits) when missing, takes the
     // lock, checks the file and opens the environment.
     static Result<std::unique_ptr<LmdbStore>> open(const StoreOpenOptions& options);
@@ -85,7 +85,7 @@ class LmdbStore {
 
     const std::string& path() const { return path_; }
 
-  private:
+private:
     friend class StoreTxn;
     LmdbStore(std::string path, int lockFd, MDB_env* env)
         : path_(std::move(path)), lockFd_(lockFd), env_(env) {}

@@ -20,7 +20,7 @@ namespace {
 
 // A stop that the updater waits for on the real clock.
 class Stop {
-  public:
+public:
     void fire() {
         {
             std::lock_guard lock(mutex_);
@@ -33,7 +33,7 @@ class Stop {
         return changed_.wait_until(lock, deadline, [this] { return fired_; });
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool fired_ = false;

@@ -46,7 +46,7 @@ bool waitForCount(RunningProxy& proxy, const std::string& part, size_t from, siz
 }
 
 class DatabaseProcess : public ::testing::Test {
-  protected:
+protected:
     // Listening on a port of the kernel's choice unless a test needs to know it.
     std::vector<std::string> gatewayArgs(std::vector<std::string> extra, int port = 0) {
         std::vector<std::string> args = {"--ssh-addr",    "127.0.0.1:" + std::to_string(port),

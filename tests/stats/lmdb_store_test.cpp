@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "logging/utf8.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "stats/stats_fixture.hpp"
 #include "support/file_facts.hpp"
 #include "support/process_runner.hpp"
@@ -318,7 +318,7 @@ TEST(LmdbStore, APageDamagedUnderAnOpenStoreIsUnrecoverable) {
 
 // The engine's own messages by --db-loglevel, each level with its prefix.
 class StoreMessages : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         savedLevel_ = currentDbLogLevel;
         savedUtf8_ = haveUTF8console;

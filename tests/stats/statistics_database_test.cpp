@@ -26,7 +26,7 @@ using test::readValueOnDisk;
 const system_clock::time_point firstStart = system_clock::from_time_t(1709471109);
 
 class StatisticsDatabaseTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         savedUtf8_ = haveUTF8console;
         haveUTF8console = false;

@@ -18,7 +18,7 @@ namespace halyx::test {
 
 // The records logged while it lives, without their timestamps.
 class LogCapture {
-  public:
+public:
     LogCapture() {
         setLogObserver([this](std::string_view record) {
             std::string text(record.substr(record.size() > 20 ? 20 : 0));
@@ -60,7 +60,7 @@ class LogCapture {
         records_.clear();
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::vector<std::string> records_;
 };
