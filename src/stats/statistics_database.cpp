@@ -1,5 +1,6 @@
 #include "stats/statistics_database.hpp"
 
+#include <cassert>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -105,8 +106,9 @@ Status metadataTransaction(Database& db, std::chrono::system_clock::time_point s
     });
 }
 
-// Reads every stored total; nothing is set unless the whole read succeeds.
-Status loadCounters(Database& db) {
+// Reads every stored total into the lifetime twins; nothing is set unless the
+// whole read succeeds. Nothing happens without the counters bucket.
+Status loadCountersFromDB(Database& db) {
     size_t count = 0;
     const CounterPair* pairs = counterPairs(&count);
     std::vector<std::optional<uint64_t>> loaded(count);
@@ -233,6 +235,7 @@ std::optional<DatabaseStartFailure> startStatisticsDatabase(
     const StatisticsDatabaseOptions& options) {
     Database& db = database();
     std::lock_guard lock(db.mutex);
+    assert(db.state != DatabaseState::open && "the database is opened once");
     logf("%sOpening statistics database: %s", prefix(dbPrefix()).c_str(), options.path.c_str());
     StoreOpenOptions storeOptions{options.path, options.permission, options.lockTimeout};
     Result<std::unique_ptr<LmdbStore>> store = LmdbStore::open(storeOptions);
@@ -249,7 +252,7 @@ std::optional<DatabaseStartFailure> startStatisticsDatabase(
         logf("%sERROR: Failed to initialize database metadata: %s", prefix(errorPrefix()).c_str(),
              meta.error().message.c_str());
     }
-    if (Status loaded = loadCounters(db); !loaded) {
+    if (Status loaded = loadCountersFromDB(db); !loaded) {
         if (unrecoverableFailure(db)) {
             return abandonStore(db);
         }
@@ -257,18 +260,6 @@ std::optional<DatabaseStartFailure> startStatisticsDatabase(
              loaded.error().message.c_str());
     }
     return std::nullopt;
-}
-
-void loadCountersFromDB() {
-    Database& db = database();
-    std::lock_guard lock(db.mutex);
-    if (db.state != DatabaseState::open) {
-        return;
-    }
-    if (Status loaded = loadCounters(db); !loaded) {
-        logf("%sERROR: Failed to load counters from database: %s", prefix(errorPrefix()).c_str(),
-             loaded.error().message.c_str());
-    }
 }
 
 void writeCountersToDB() {

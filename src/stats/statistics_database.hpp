@@ -37,15 +37,11 @@ struct DatabaseStartFailure {
 };
 
 // Logs the opening, opens the store, runs the metadata transaction and loads
-// the counters. A failed metadata transaction or load is logged and the
-// database stays in use; a failed open, or a failure LMDB reports as beyond
-// repair, is returned (the database is then not in use).
+// the stored totals into the lifetime twins (all or none). A failed metadata transaction or load is
+// logged and the database stays in use; a failed open, or a failure LMDB reports as beyond repair,
+// is returned (the database is then not in use).
 std::optional<DatabaseStartFailure> startStatisticsDatabase(
     const StatisticsDatabaseOptions& options);
-
-// Loads the stored totals into the lifetime twins, all or none; nothing when
-// the counters bucket is missing. A failure is logged.
-void loadCountersFromDB();
 
 // Stores every counter's total (lifetime plus session; the lifetime peak for
 // the peak) in one transaction. Nothing without a database; after the close it
