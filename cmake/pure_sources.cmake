@@ -10,6 +10,7 @@ list(APPEND HALYX_PURE_SOURCES
   ${CMAKE_SOURCE_DIR}/src/logging/process_logger.cpp
   ${CMAKE_SOURCE_DIR}/src/logging/utf8.cpp
   ${CMAKE_SOURCE_DIR}/src/process/settings.cpp
+  ${CMAKE_SOURCE_DIR}/src/process/clock.cpp
   ${CMAKE_SOURCE_DIR}/src/process/exit.cpp
   ${CMAKE_SOURCE_DIR}/src/stats/counters.cpp
 )

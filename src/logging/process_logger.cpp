@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/text_format.hpp"
+#include "process/clock.hpp"
 #include "process/exit.hpp"
 #include "process/settings.hpp"
 
@@ -249,7 +250,7 @@ std::string formatStamp(std::time_t when) {
 }
 
 std::string nowStamp() {
-    return formatStamp(std::time(nullptr));
+    return formatStamp(WallClock::to_time_t(wallNow()));
 }
 
 void logText(std::string_view text) {

@@ -19,9 +19,8 @@ constexpr int maxEventsPerTurn = 256;
 
 }  // namespace
 
-EventLoop::EventLoop(std::string name, ClockFn clock)
+EventLoop::EventLoop(std::string name)
     : name_(std::move(name)),
-      clock_(std::move(clock)),
       epoll_(epoll_create1(EPOLL_CLOEXEC)),
       wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     threadId_.store(std::this_thread::get_id());
@@ -29,9 +28,12 @@ EventLoop::EventLoop(std::string name, ClockFn clock)
     event.events = EPOLLIN;
     event.data.u64 = wakeWatchId;
     epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event);
+    // A move of the clock may bring a timer due: look again.
+    clockMoves_ = subscribeToClockMoves([this] { wakeUp(); });
 }
 
 EventLoop::~EventLoop() {
+    unsubscribeFromClockMoves(clockMoves_);
     stop();
     join();
 }
@@ -45,6 +47,10 @@ void EventLoop::start() {
 
 void EventLoop::stop() {
     stopping_.store(true);
+    wakeUp();
+}
+
+void EventLoop::wakeUp() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
 }
@@ -68,8 +74,7 @@ void EventLoop::post(std::function<void()> command) {
         }
     }
     if (wake) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
+        wakeUp();
     }
 }
 
@@ -116,11 +121,12 @@ void EventLoop::setWatchBulk(WatchId id, bool bulk) {
 }
 
 TimerId EventLoop::addTimer(TimePoint deadline, std::function<void()> callback) {
+    processClock().deadlineArmed(deadline);
     return timers_.add(deadline, std::move(callback));
 }
 
 TimerId EventLoop::addTimerAfter(std::chrono::nanoseconds delay, std::function<void()> callback) {
-    return timers_.add(now() + delay, std::move(callback));
+    return addTimer(now() + delay, std::move(callback));
 }
 
 void EventLoop::cancelTimer(TimerId id) {
@@ -138,7 +144,11 @@ int EventLoop::waitTimeoutMs(int limitMs) {
     if (!next) {
         return limitMs;
     }
-    auto left = *next - now();
+    std::optional<std::chrono::nanoseconds> wait = processClock().realWaitUntil(*next);
+    if (!wait) {
+        return limitMs;  // a clock that only moves when told to: its move wakes the loop
+    }
+    auto left = *wait;
     if (left <= std::chrono::nanoseconds::zero()) {
         return 0;
     }

@@ -11,7 +11,7 @@ namespace halyx {
 
 class LoopSet {
 public:
-    explicit LoopSet(size_t count, ClockFn clock = steadyNow);
+    explicit LoopSet(size_t count);
     ~LoopSet();
 
     void start();
