@@ -21,7 +21,9 @@ namespace halyx {
 
 namespace {
 
-std::string prefix(std::string_view p) { return std::string(p); }
+std::string prefix(std::string_view p) {
+    return std::string(p);
+}
 
 // Every responder of the process. They are never destroyed: the process ends
 // by _exit after their goodbyes.
@@ -64,7 +66,8 @@ Status startSystemResponder(const NetInterface& interface, const MdnsService& se
 
 // A port text of decimal digits only, within the port range.
 std::optional<uint16_t> decimalPort(const std::string& text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
     }
     unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
@@ -84,8 +87,8 @@ std::string hostNameOrDefault(const MdnsPlatform& platform) {
     return publishedHostName(*name);
 }
 
-void publishOnInterface(const MdnsPlatform& platform, const NetInterface& interface,
-                        uint16_t port, const std::string& hostName,
+void publishOnInterface(const MdnsPlatform& platform, const NetInterface& interface, uint16_t port,
+                        const std::string& hostName,
                         const std::map<std::string, std::string>& altHosts,
                         const std::string& serviceType, const std::string& defaultTarget) {
     Result<std::vector<IpAddress>> addresses = platform.addressesOf(interface);
@@ -229,6 +232,5 @@ void sendMdnsGoodbyes(std::chrono::milliseconds bound) {
         responder->waitStopped(deadline);
     }
 }
-
 
 }  // namespace halyx

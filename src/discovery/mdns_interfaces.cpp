@@ -47,7 +47,9 @@ std::optional<IpAddress> parseIpAddress(const std::string& text) {
     return std::nullopt;
 }
 
-bool isIpv4(const IpAddress& address) { return IN6_IS_ADDR_V4MAPPED(&address.bytes); }
+bool isIpv4(const IpAddress& address) {
+    return IN6_IS_ADDR_V4MAPPED(&address.bytes);
+}
 
 bool isLoopback(const IpAddress& address) {
     if (isIpv4(address)) {
@@ -85,7 +87,8 @@ Result<std::vector<NetInterface>> listNetInterfaces() {
         return errnoError("socket", err);
     }
     std::vector<NetInterface> interfaces;
-    for (struct if_nameindex* entry = names; entry->if_index != 0 && entry->if_name != nullptr; ++entry) {
+    for (struct if_nameindex* entry = names; entry->if_index != 0 && entry->if_name != nullptr;
+         ++entry) {
         ifreq request{};
         std::strncpy(request.ifr_name, entry->if_name, IFNAMSIZ - 1);
         if (ioctl(probe.get(), SIOCGIFFLAGS, &request) != 0) {

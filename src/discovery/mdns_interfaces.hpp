@@ -48,7 +48,7 @@ using AddressReader = std::function<Result<std::vector<IpAddress>>(const NetInte
 using HostResolver = std::function<Result<std::vector<IpAddress>>(const std::string&)>;
 
 struct InterfaceChoice {
-    std::vector<NetInterface> chosen;  // each at most once, in the system's order
+    std::vector<NetInterface> chosen;   // each at most once, in the system's order
     std::vector<std::string> messages;  // log records, in order
 };
 
@@ -62,8 +62,7 @@ struct InterfaceChoice {
 // When nothing is chosen (the loopback case aside) a message says so.
 InterfaceChoice chooseMdnsInterfaces(const std::string& listenHost,
                                      const std::vector<NetInterface>& interfaces,
-                                     const AddressReader& addressesOf,
-                                     const HostResolver& resolve);
+                                     const AddressReader& addressesOf, const HostResolver& resolve);
 
 // The non-loopback IPv4 addresses among an interface's addresses.
 std::vector<in_addr> publishableIpv4(const std::vector<IpAddress>& addresses);

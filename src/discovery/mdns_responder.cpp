@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/mdnsd_adapter.h"
 #include "common/text_format.hpp"
+#include "discovery/mdnsd_adapter.h"
 #include "gateway/unique_fd.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
@@ -38,7 +38,9 @@ void silenceLibraryLog() {
     std::call_once(once, [] { mdns_adapter_silence_log(); });
 }
 
-Error socketError(const char* step, int err) { return errnoError(std::string(step), err); }
+Error socketError(const char* step, int err) {
+    return errnoError(std::string(step), err);
+}
 
 // A UDP socket on port 5353 that joins the mDNS group on one interface and
 // sends there.
@@ -118,9 +120,10 @@ namespace {
 
 extern "C" void onConflict(char* name, int type, void* arg) {
     auto* state = static_cast<MdnsResponderState*>(arg);
-    logf("%smDNS name conflict: %s (record type %d) is in use by another host on interface %s; "
-         "it is no longer published",
-         std::string(warnPrefix()).c_str(), name, type, state->interface.name.c_str());
+    logf(
+        "%smDNS name conflict: %s (record type %d) is in use by another host on interface %s; "
+        "it is no longer published",
+        std::string(warnPrefix()).c_str(), name, type, state->interface.name.c_str());
 }
 
 void publishRecords(MdnsResponderState& state) {
@@ -128,10 +131,9 @@ void publishRecords(MdnsResponderState& state) {
     const MdnsService& service = state.service;
     std::string txt = txtRecordData(service.txt);
     mdns_adapter_publish_ptr(d, serviceEnumerationName, state.typeName.c_str(), otherRecordTtl);
-    mdns_adapter_publish_ptr(d, state.typeName.c_str(), state.instanceName.c_str(),
-                             otherRecordTtl);
-    mdns_adapter_publish_srv(d, state.instanceName.c_str(), service.port,
-                             service.hostName.c_str(), hostRecordTtl, onConflict, &state);
+    mdns_adapter_publish_ptr(d, state.typeName.c_str(), state.instanceName.c_str(), otherRecordTtl);
+    mdns_adapter_publish_srv(d, state.instanceName.c_str(), service.port, service.hostName.c_str(),
+                             hostRecordTtl, onConflict, &state);
     mdns_adapter_publish_txt(d, state.instanceName.c_str(), txt.data(),
                              static_cast<unsigned short>(txt.size()), otherRecordTtl, onConflict,
                              &state);
@@ -276,8 +278,12 @@ bool MdnsResponder::waitStopped(std::chrono::steady_clock::time_point deadline) 
     return state_->changed.wait_until(lock, deadline, [this] { return state_->stopped; });
 }
 
-const std::string& MdnsResponder::interfaceName() const { return state_->interface.name; }
+const std::string& MdnsResponder::interfaceName() const {
+    return state_->interface.name;
+}
 
-const MdnsService& MdnsResponder::service() const { return state_->service; }
+const MdnsService& MdnsResponder::service() const {
+    return state_->service;
+}
 
 }  // namespace halyx

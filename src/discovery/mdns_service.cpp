@@ -19,8 +19,9 @@ constexpr size_t maxTxtStringBytes = 255;
 // Checks a dotted name label by label; a final dot ends the name.
 Status checkDottedName(std::string_view what, std::string_view name) {
     if (name.size() > maxNameBytes) {
-        return makeError(strFormat("%.*s %s is longer than %zu bytes", static_cast<int>(what.size()),
-                                   what.data(), quoteText(name).c_str(), maxNameBytes));
+        return makeError(strFormat("%.*s %s is longer than %zu bytes",
+                                   static_cast<int>(what.size()), what.data(),
+                                   quoteText(name).c_str(), maxNameBytes));
     }
     std::string_view rest = name;
     if (!rest.empty() && rest.back() == '.') {
@@ -53,8 +54,8 @@ Status checkInstance(const std::string& instance) {
                                    quoteText(instance).c_str()));
     }
     if (instance.find('\0') != std::string::npos) {
-        return makeError(strFormat("instance name %s contains a NUL byte",
-                                   quoteText(instance).c_str()));
+        return makeError(
+            strFormat("instance name %s contains a NUL byte", quoteText(instance).c_str()));
     }
     return {};
 }
@@ -102,9 +103,9 @@ Result<MdnsService> describeMdnsService(std::string instance, std::string servic
                                         std::string hostName, uint16_t port,
                                         std::vector<in_addr> addresses,
                                         std::vector<std::string> txt) {
-    MdnsService service{std::move(instance), std::move(serviceType), mdnsDomain,
-                        std::move(hostName), port,  std::move(addresses),
-                        std::move(txt)};
+    MdnsService service{
+        std::move(instance),  std::move(serviceType), mdnsDomain, std::move(hostName), port,
+        std::move(addresses), std::move(txt)};
     if (Status ok = checkInstance(service.instance); !ok) {
         return ok.error();
     }
@@ -115,8 +116,8 @@ Result<MdnsService> describeMdnsService(std::string instance, std::string servic
         return ok.error();
     }
     if (service.hostName.empty() || service.hostName.back() != '.') {
-        return makeError(strFormat("host name %s does not end in a dot",
-                                   quoteText(service.hostName).c_str()));
+        return makeError(
+            strFormat("host name %s does not end in a dot", quoteText(service.hostName).c_str()));
     }
     if (Status ok = checkDottedName("host name", service.hostName); !ok) {
         return ok.error();
