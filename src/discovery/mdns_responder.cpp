@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -192,6 +193,8 @@ int pollTimeoutMs(const timeval& delay) {
 }
 
 void runResponder(MdnsResponderState& state) {
+    std::string threadName = ("mdns-" + state.interface.name).substr(0, 15);
+    pthread_setname_np(pthread_self(), threadName.c_str());
     Inbound inbound(mdns_adapter_inbound_new());
     while (inbound && !state.stopRequested.load()) {
         timeval delay{1, 0};

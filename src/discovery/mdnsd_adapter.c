@@ -27,64 +27,72 @@ void mdns_adapter_silence_log(void) {
     mdnsd_log_level(lowest);
 }
 
-mdns_daemon_t *mdns_adapter_new(int frame_bytes) { return mdnsd_new(QCLASS_IN, frame_bytes); }
+mdns_daemon_t* mdns_adapter_new(int frame_bytes) {
+    return mdnsd_new(QCLASS_IN, frame_bytes);
+}
 
-void mdns_adapter_free(mdns_daemon_t *daemon) { mdnsd_free(daemon); }
+void mdns_adapter_free(mdns_daemon_t* daemon) {
+    mdnsd_free(daemon);
+}
 
-void mdns_adapter_publish_ptr(mdns_daemon_t *daemon, const char *name, const char *target,
+void mdns_adapter_publish_ptr(mdns_daemon_t* daemon, const char* name, const char* target,
                               unsigned long ttl) {
-    mdns_record_t *record = mdnsd_shared(daemon, name, QTYPE_PTR, ttl);
+    mdns_record_t* record = mdnsd_shared(daemon, name, QTYPE_PTR, ttl);
     mdnsd_set_host(daemon, record, target);
 }
 
-void mdns_adapter_publish_srv(mdns_daemon_t *daemon, const char *name, unsigned short port,
-                              const char *host, unsigned long ttl,
-                              mdns_adapter_conflict_fn conflict, void *arg) {
-    mdns_record_t *record = mdnsd_unique(daemon, name, QTYPE_SRV, ttl, conflict, arg);
-    char *target = strdup(host);
+void mdns_adapter_publish_srv(mdns_daemon_t* daemon, const char* name, unsigned short port,
+                              const char* host, unsigned long ttl,
+                              mdns_adapter_conflict_fn conflict, void* arg) {
+    mdns_record_t* record = mdnsd_unique(daemon, name, QTYPE_SRV, ttl, conflict, arg);
+    char* target = strdup(host);
     if (target != NULL) {
         mdnsd_set_srv(daemon, record, 0, 0, port, target);
         free(target);
     }
 }
 
-void mdns_adapter_publish_txt(mdns_daemon_t *daemon, const char *name, const char *data,
+void mdns_adapter_publish_txt(mdns_daemon_t* daemon, const char* name, const char* data,
                               unsigned short length, unsigned long ttl,
-                              mdns_adapter_conflict_fn conflict, void *arg) {
-    mdns_record_t *record = mdnsd_unique(daemon, name, QTYPE_TXT, ttl, conflict, arg);
+                              mdns_adapter_conflict_fn conflict, void* arg) {
+    mdns_record_t* record = mdnsd_unique(daemon, name, QTYPE_TXT, ttl, conflict, arg);
     mdnsd_set_raw(daemon, record, data, length);
 }
 
-void mdns_adapter_publish_a(mdns_daemon_t *daemon, const char *name, struct in_addr address,
-                            unsigned long ttl, mdns_adapter_conflict_fn conflict, void *arg) {
-    mdns_record_t *record = mdnsd_unique(daemon, name, QTYPE_A, ttl, conflict, arg);
+void mdns_adapter_publish_a(mdns_daemon_t* daemon, const char* name, struct in_addr address,
+                            unsigned long ttl, mdns_adapter_conflict_fn conflict, void* arg) {
+    mdns_record_t* record = mdnsd_unique(daemon, name, QTYPE_A, ttl, conflict, arg);
     mdnsd_set_ip(daemon, record, address);
     mdnsd_set_address(daemon, address);
 }
 
-int mdns_adapter_send_due(mdns_daemon_t *daemon, int socket_fd, struct timeval *next) {
+int mdns_adapter_send_due(mdns_daemon_t* daemon, int socket_fd, struct timeval* next) {
     return mdnsd_step(daemon, socket_fd, false, true, next);
 }
 
-void mdns_adapter_send_goodbye(mdns_daemon_t *daemon, int socket_fd) {
+void mdns_adapter_send_goodbye(mdns_daemon_t* daemon, int socket_fd) {
     struct timeval ignored = {0, 0};
     mdnsd_shutdown(daemon);
     mdnsd_step(daemon, socket_fd, false, true, &ignored);
 }
 
-mdns_adapter_inbound *mdns_adapter_inbound_new(void) {
+mdns_adapter_inbound* mdns_adapter_inbound_new(void) {
     return calloc(1, sizeof(mdns_adapter_inbound));
 }
 
-void mdns_adapter_inbound_free(mdns_adapter_inbound *inbound) { free(inbound); }
+void mdns_adapter_inbound_free(mdns_adapter_inbound* inbound) {
+    free(inbound);
+}
 
-unsigned char *mdns_adapter_inbound_packet(mdns_adapter_inbound *inbound) {
+unsigned char* mdns_adapter_inbound_packet(mdns_adapter_inbound* inbound) {
     return inbound->packet;
 }
 
-size_t mdns_adapter_packet_capacity(void) { return MAX_PACKET_LEN; }
+size_t mdns_adapter_packet_capacity(void) {
+    return MAX_PACKET_LEN;
+}
 
-static int size_acceptable(const unsigned char *packet, size_t length) {
+static int size_acceptable(const unsigned char* packet, size_t length) {
     unsigned records = 0;
     if (length < 12 || length > MAX_INBOUND_BYTES) {
         return 0;
@@ -95,20 +103,20 @@ static int size_acceptable(const unsigned char *packet, size_t length) {
     return records <= MAX_INBOUND_RECORDS;
 }
 
-static int match_own_name(char **name, const char *const *own_names, size_t own_count) {
+static int match_own_name(char** name, const char* const* own_names, size_t own_count) {
     if (*name == NULL) {
         return 0;
     }
     for (size_t i = 0; i < own_count; i++) {
         if (strcasecmp(*name, own_names[i]) == 0) {
-            *name = (char *)own_names[i];
+            *name = (char*)own_names[i];
             return 1;
         }
     }
     return 0;
 }
 
-static int prepare(struct message *m, const char *const *own_names, size_t own_count) {
+static int prepare(struct message* m, const char* const* own_names, size_t own_count) {
     int ours = 0;
     if (m->header.qr == 0) {
         for (int i = 0; i < m->qdcount; i++) {
@@ -123,8 +131,8 @@ static int prepare(struct message *m, const char *const *own_names, size_t own_c
     return ours;
 }
 
-int mdns_adapter_receive(mdns_daemon_t *daemon, mdns_adapter_inbound *inbound, size_t length,
-                         const char *const *own_names, size_t own_count, struct in_addr from,
+int mdns_adapter_receive(mdns_daemon_t* daemon, mdns_adapter_inbound* inbound, size_t length,
+                         const char* const* own_names, size_t own_count, struct in_addr from,
                          unsigned short from_port) {
     int handed = 0;
     if (length > MAX_PACKET_LEN) {

@@ -13,38 +13,38 @@ extern "C" {
 
 typedef struct mdns_daemon mdns_daemon_t;
 typedef struct mdns_adapter_inbound mdns_adapter_inbound;
-typedef void (*mdns_adapter_conflict_fn)(char *name, int type, void *arg);
+typedef void (*mdns_adapter_conflict_fn)(char* name, int type, void* arg);
 
 /* Turns the library's own messages on standard output and error off. */
 void mdns_adapter_silence_log(void);
 
-mdns_daemon_t *mdns_adapter_new(int frame_bytes);
-void mdns_adapter_free(mdns_daemon_t *daemon);
+mdns_daemon_t* mdns_adapter_new(int frame_bytes);
+void mdns_adapter_free(mdns_daemon_t* daemon);
 
 /* Records to publish. Shared: a pointer. Unique (probed first): the others. */
-void mdns_adapter_publish_ptr(mdns_daemon_t *daemon, const char *name, const char *target,
+void mdns_adapter_publish_ptr(mdns_daemon_t* daemon, const char* name, const char* target,
                               unsigned long ttl);
-void mdns_adapter_publish_srv(mdns_daemon_t *daemon, const char *name, unsigned short port,
-                              const char *host, unsigned long ttl,
-                              mdns_adapter_conflict_fn conflict, void *arg);
-void mdns_adapter_publish_txt(mdns_daemon_t *daemon, const char *name, const char *data,
+void mdns_adapter_publish_srv(mdns_daemon_t* daemon, const char* name, unsigned short port,
+                              const char* host, unsigned long ttl,
+                              mdns_adapter_conflict_fn conflict, void* arg);
+void mdns_adapter_publish_txt(mdns_daemon_t* daemon, const char* name, const char* data,
                               unsigned short length, unsigned long ttl,
-                              mdns_adapter_conflict_fn conflict, void *arg);
-void mdns_adapter_publish_a(mdns_daemon_t *daemon, const char *name, struct in_addr address,
-                            unsigned long ttl, mdns_adapter_conflict_fn conflict, void *arg);
+                              mdns_adapter_conflict_fn conflict, void* arg);
+void mdns_adapter_publish_a(mdns_daemon_t* daemon, const char* name, struct in_addr address,
+                            unsigned long ttl, mdns_adapter_conflict_fn conflict, void* arg);
 
 /* Sends what is due on the socket and sets how long until more is due.
  * Returns 0, or non-zero when a send failed. */
-int mdns_adapter_send_due(mdns_daemon_t *daemon, int socket_fd, struct timeval *next);
+int mdns_adapter_send_due(mdns_daemon_t* daemon, int socket_fd, struct timeval* next);
 
 /* Sends every record once more with a time to live of zero. */
-void mdns_adapter_send_goodbye(mdns_daemon_t *daemon, int socket_fd);
+void mdns_adapter_send_goodbye(mdns_daemon_t* daemon, int socket_fd);
 
 /* Buffers for received messages: the packet buffer holds at least
  * mdns_adapter_packet_capacity() bytes and is zero past the received bytes. */
-mdns_adapter_inbound *mdns_adapter_inbound_new(void);
-void mdns_adapter_inbound_free(mdns_adapter_inbound *inbound);
-unsigned char *mdns_adapter_inbound_packet(mdns_adapter_inbound *inbound);
+mdns_adapter_inbound* mdns_adapter_inbound_new(void);
+void mdns_adapter_inbound_free(mdns_adapter_inbound* inbound);
+unsigned char* mdns_adapter_inbound_packet(mdns_adapter_inbound* inbound);
 size_t mdns_adapter_packet_capacity(void);
 
 /* Hands a received message of length bytes to the daemon, after these checks:
@@ -54,8 +54,8 @@ size_t mdns_adapter_packet_capacity(void);
  * letter case are matched to it; answers that name none of own_names are
  * dropped (the daemon asks no questions). Clears the packet buffer again.
  * Returns 1 when the message was handed over. */
-int mdns_adapter_receive(mdns_daemon_t *daemon, mdns_adapter_inbound *inbound, size_t length,
-                         const char *const *own_names, size_t own_count, struct in_addr from,
+int mdns_adapter_receive(mdns_daemon_t* daemon, mdns_adapter_inbound* inbound, size_t length,
+                         const char* const* own_names, size_t own_count, struct in_addr from,
                          unsigned short from_port);
 
 #ifdef __cplusplus
