@@ -122,39 +122,54 @@ canvas { border: 1px solid #bbb; display: block; margin: 0.3em 0 0.3em; }
     });
   }
 
-  // Draws each series as a line over the samples' times; returns the points drawn.
+  function highest(points, label) {
+    var max = 0;
+    points.forEach(function (p) { max = Math.max(max, p.values[label]); });
+    return max;
+  }
+
+  // Draws each series as a line over the samples' times; the series share the
+  // left scale unless they have their own (shown on the right). Returns the
+  // points drawn.
   function plot(canvasId, series, points) {
     var canvas = document.getElementById(canvasId);
     var g = canvas.getContext("2d");
-    var w = canvas.width, h = canvas.height, left = 90, bottom = 24, top = 10;
+    var w = canvas.width, h = canvas.height, left = 90, right = 70, bottom = 24, top = 12;
     g.clearRect(0, 0, w, h);
     g.font = "12px sans-serif";
-    g.fillStyle = "#444";
     g.strokeStyle = "#ccc";
-    g.beginPath(); g.moveTo(left, top); g.lineTo(left, h - bottom); g.lineTo(w - 5, h - bottom); g.stroke();
+    g.lineWidth = 1;
+    g.beginPath(); g.moveTo(left, top); g.lineTo(left, h - bottom); g.lineTo(w - right, h - bottom);
+    g.lineTo(w - right, top); g.stroke();
     if (points.length === 0) { return 0; }
     var t0 = points[0].t, t1 = points[points.length - 1].t;
-    var span = Math.max(t1 - t0, 1000);
+    var span = Math.max(t1 - t0, 1);
+    var shared = 0;
+    series.forEach(function (s) { if (!s.ownScale) { shared = Math.max(shared, highest(points, s.label)); } });
     var drawn = 0;
-    series.forEach(function (s, index) {
-      var max = 0;
-      points.forEach(function (p) { max = Math.max(max, p.values[s.label]); });
-      max = max > 0 ? max * 1.1 : 1;
+    series.forEach(function (s) {
+      var max = s.ownScale ? Math.max(highest(points, s.label), s.ownScale) : shared;
+      max = max > 0 ? max : 1;
       g.strokeStyle = s.color;
       g.lineWidth = 2;
       g.beginPath();
       points.forEach(function (p, i) {
-        var x = left + (w - 5 - left) * (p.t - t0) / span;
+        var x = points.length === 1 ? left : left + (w - right - left) * (p.t - t0) / span;
         var y = h - bottom - (h - bottom - top) * p.values[s.label] / max;
         if (i === 0) { g.moveTo(x, y); } else { g.lineTo(x, y); }
         drawn++;
       });
       g.stroke();
-      g.fillStyle = s.color;
-      g.fillText(s.format(max / 1.1), 4, top + 12 + 14 * index);
+      if (s.ownScale) {
+        g.fillStyle = s.color;
+        g.fillText(s.format(max), w - right + 4, top + 10);
+        g.fillText("0", w - right + 4, h - bottom);
+      }
     });
     g.fillStyle = "#444";
-    g.fillText("last " + Math.round(span / 1000) + " s", w - 80, h - 6);
+    g.fillText(series[0].format(shared), 4, top + 10);
+    g.fillText("0", 4, h - bottom);
+    g.fillText("last " + Math.round(span / 1000) + " s", left + 4, h - 6);
     return drawn;
   }
 
@@ -167,7 +182,7 @@ canvas { border: 1px solid #bbb; display: block; margin: 0.3em 0 0.3em; }
     var activitySeries = [
       {label: "threads", color: "#d62728", format: plain},
       {label: "open files", color: "#9467bd", format: plain},
-      {label: "cpu %", color: "#8c564b", format: plain}
+      {label: "cpu %", color: "#8c564b", format: plain, ownScale: 100}
     ];
     var memoryPoints = [], activityPoints = [];
     samples.forEach(function (s, i) {

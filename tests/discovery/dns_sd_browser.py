@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """A DNS-SD browser for the tests: browses one service type on one interface
-address with python3-zeroconf and prints one JSON line per event:
-  {"event": "added", "name": ..., "port": ..., "server": ..., "addresses": [...], "txt": [...]}
-  {"event": "removed", "name": ...}
+address with python3-zeroconf and prints one tab-separated line per event:
+  browsing
+  added NAME PORT SERVER ADDRESS,ADDRESS TXT-STRING TXT-STRING ...
+  removed NAME
+  unresolved NAME
 It stops after --seconds, or when its standard input ends."""
 import argparse
-import json
 import sys
 import threading
 
@@ -14,9 +15,9 @@ from zeroconf import IPVersion, ServiceBrowser, ServiceStateChange, Zeroconf
 lock = threading.Lock()
 
 
-def emit(record):
+def emit(*fields):
     with lock:
-        sys.stdout.write(json.dumps(record) + "\n")
+        sys.stdout.write("\t".join(str(field) for field in fields) + "\n")
         sys.stdout.flush()
 
 
@@ -40,19 +41,19 @@ def main():
 
     def on_change(zeroconf, service_type, name, state_change):
         if state_change is ServiceStateChange.Removed:
-            emit({"event": "removed", "name": name})
+            emit("removed", name)
             return
         if state_change is not ServiceStateChange.Added:
             return
         info = zeroconf.get_service_info(service_type, name, timeout=3000)
         if info is None:
-            emit({"event": "unresolved", "name": name})
+            emit("unresolved", name)
             return
-        emit({"event": "added", "name": name, "port": info.port, "server": info.server,
-              "addresses": info.parsed_addresses(), "txt": txt_strings(info.text)})
+        emit("added", name, info.port, info.server, ",".join(info.parsed_addresses()),
+             *txt_strings(info.text))
 
     ServiceBrowser(zc, args.type, handlers=[on_change])
-    emit({"event": "browsing"})
+    emit("browsing")
     done = threading.Event()
     threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
     done.wait(args.seconds)
