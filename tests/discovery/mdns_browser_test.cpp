@@ -102,7 +102,9 @@ struct ShutdownWay {
     std::function<void(test::RunningProxy&)> act;
 };
 
-void PrintTo(const ShutdownWay& way, std::ostream* out) { *out << way.name; }
+void PrintTo(const ShutdownWay& way, std::ostream* out) {
+    *out << way.name;
+}
 
 class MdnsBrowser : public ::testing::TestWithParam<ShutdownWay> {
   protected:
