@@ -5,11 +5,6 @@
 #include <string.h>
 #include <strings.h>
 
-/* No mDNS message is larger (RFC 6762, section 17). */
-#define MAX_INBOUND_BYTES 9000
-/* The parser sizes its tables per section, not for all sections together;
- * real messages hold far fewer records. */
-#define MAX_INBOUND_RECORDS 64
 /* The question class bit that asks for a unicast answer. */
 #define UNICAST_RESPONSE_BIT 0x8000
 /* The parser may read a little past a short message; what lies there is zero. */
@@ -92,17 +87,6 @@ size_t mdns_adapter_packet_capacity(void) {
     return MAX_PACKET_LEN;
 }
 
-static int size_acceptable(const unsigned char* packet, size_t length) {
-    unsigned records = 0;
-    if (length < 12 || length > MAX_INBOUND_BYTES) {
-        return 0;
-    }
-    for (size_t offset = 4; offset < 12; offset += 2) {
-        records += ((unsigned)packet[offset] << 8) | packet[offset + 1];
-    }
-    return records <= MAX_INBOUND_RECORDS;
-}
-
 static int match_own_name(char** name, const char* const* own_names, size_t own_count) {
     if (*name == NULL) {
         return 0;
@@ -138,7 +122,7 @@ int mdns_adapter_receive(mdns_daemon_t* daemon, mdns_adapter_inbound* inbound, s
     if (length > MAX_PACKET_LEN) {
         length = MAX_PACKET_LEN;
     }
-    if (size_acceptable(inbound->packet, length)) {
+    if (length >= 12) {
         memset(&inbound->parsed, 0, sizeof inbound->parsed);
         if (message_parse(&inbound->parsed, inbound->packet) == 0 &&
             prepare(&inbound->parsed, own_names, own_count)) {

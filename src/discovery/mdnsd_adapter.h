@@ -47,13 +47,14 @@ void mdns_adapter_inbound_free(mdns_adapter_inbound* inbound);
 unsigned char* mdns_adapter_inbound_packet(mdns_adapter_inbound* inbound);
 size_t mdns_adapter_packet_capacity(void);
 
-/* Hands a received message of length bytes to the daemon, after these checks:
- * a message larger than an mDNS message may be, or with more records than it
- * may sensibly hold, is dropped; questions that ask for a unicast answer are
- * answered by multicast; names that equal one of own_names without regard to
- * letter case are matched to it; answers that name none of own_names are
- * dropped (the daemon asks no questions). Clears the packet buffer again.
- * Returns 1 when the message was handed over. */
+/* Hands a received message of length bytes to the daemon: questions that ask
+ * for a unicast answer are answered by multicast (the library skips them
+ * otherwise); names that equal one of own_names without regard to letter case
+ * are matched to it (the library compares exactly); responses that name none
+ * of own_names are dropped (the daemon asks no questions, and they would only
+ * fill its cache). Clears the packet buffer again, so that the parser never
+ * reads a previous message's bytes. Returns 1 when the message was handed
+ * over. */
 int mdns_adapter_receive(mdns_daemon_t* daemon, mdns_adapter_inbound* inbound, size_t length,
                          const char* const* own_names, size_t own_count, struct in_addr from,
                          unsigned short from_port);

@@ -12,8 +12,10 @@
 #include <climits>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "discovery/network_namespaces.hpp"
@@ -106,7 +108,7 @@ void PrintTo(const ShutdownWay& way, std::ostream* out) {
     *out << way.name;
 }
 
-class MdnsBrowser : public ::testing::TestWithParam<ShutdownWay> {
+class MdnsBrowserFixture : public ::testing::Test {
   protected:
     void SetUp() override {
 #ifdef HALYX_SANITIZED
@@ -157,9 +159,25 @@ class MdnsBrowser : public ::testing::TestWithParam<ShutdownWay> {
         return true;
     }
 
+    // The names of the "added" instances, with the port the system picked
+    // for the listener on port 0.
+    static std::pair<std::map<std::string, Instance>, int> addedInstances(
+        const test::RunningProxy& browser) {
+        std::map<std::string, Instance> added = browserEvents(browser.out, "added");
+        int pickedPort = 0;
+        for (const auto& [name, instance] : added) {
+            if (name.rfind("default-", 0) == 0 && instance.port != 2222) {
+                pickedPort = instance.port;
+            }
+        }
+        return {added, pickedPort};
+    }
+
     test::TempDir dir_;
     std::unique_ptr<NamespacePair> namespaces_;
 };
+
+class MdnsBrowser : public MdnsBrowserFixture, public ::testing::WithParamInterface<ShutdownWay> {};
 
 TEST_P(MdnsBrowser, FindsEveryRouteOfEveryNonLoopbackListenerAndHearsTheGoodbyes) {
     std::unique_ptr<test::RunningProxy> gateway = startGateway();
@@ -167,13 +185,7 @@ TEST_P(MdnsBrowser, FindsEveryRouteOfEveryNonLoopbackListenerAndHearsTheGoodbyes
     ASSERT_TRUE(waitForEvents(*browser, "added", 6, std::chrono::seconds(10)))
         << browser->out << browser->err << gateway->err;
 
-    std::map<std::string, Instance> added = browserEvents(browser->out, "added");
-    int pickedPort = 0;
-    for (const auto& [name, instance] : added) {
-        if (name.rfind("default-", 0) == 0 && instance.port != 2222) {
-            pickedPort = instance.port;
-        }
-    }
+    auto [added, pickedPort] = addedInstances(*browser);
     ASSERT_GT(pickedPort, 0) << browser->out;
     const std::string port = std::to_string(pickedPort);
     const std::map<std::string, std::vector<std::string>> wanted = {
@@ -206,6 +218,43 @@ TEST_P(MdnsBrowser, FindsEveryRouteOfEveryNonLoopbackListenerAndHearsTheGoodbyes
     EXPECT_EQ(gateway->waitExit(), 0) << gateway->err;
     EXPECT_EQ(gateway->err.find("mDNS"), std::string::npos)
         << "nothing is logged when publishing succeeds: " << gateway->err;
+}
+
+using MdnsLateBrowser = MdnsBrowserFixture;
+
+TEST_F(MdnsLateBrowser, IsAnsweredOnceTheAnnouncementsAreOver) {
+    std::unique_ptr<test::RunningProxy> gateway = startGateway();
+    // The responders announce for about seven seconds; a browser that starts
+    // later finds the instances only when its questions are answered.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    std::unique_ptr<test::RunningProxy> browser = startBrowser();
+    ASSERT_TRUE(waitForEvents(*browser, "added", 6, std::chrono::seconds(3))) << browser->out;
+    EXPECT_GT(addedInstances(*browser).second, 0);
+
+    // A one-shot question from a port of its own, with the name in capitals:
+    // answered by each responder, to that port.
+    test::InNamespace inside(namespaces_->browser());
+    test::ProcessOptions options;
+    options.args = {browserScript(),
+                    "--interface-address",
+                    NamespacePair::browserAddress,
+                    "--ask",
+                    "_SSH._TCP.LOCAL.",
+                    "--seconds",
+                    "1"};
+    test::ProcessResult asked = test::runProcess(python, options);
+    ASSERT_EQ(asked.exitStatus, 0) << asked.err;
+    std::set<std::string> targets;
+    std::stringstream lines(asked.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields = splitTabs(line);
+        if (fields.size() == 3 && fields[0] == "answer") {
+            targets.insert(fields[2]);
+        }
+    }
+    EXPECT_EQ(targets.size(), 6u) << asked.out;
+    EXPECT_EQ(targets.count("default-2222._ssh._tcp.local."), 1u) << asked.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
