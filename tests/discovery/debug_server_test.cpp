@@ -136,10 +136,11 @@ TEST_F(DebugServer, AnswersEveryMethodOnEveryOtherPathWithTheDashboard) {
 }
 
 TEST_F(DebugServer, ExportedVariablesAreOneJsonDocumentWithTheCommandLine) {
+    std::string vars = get("/debug/vars");
+    EXPECT_EQ(vars.rfind("{\n\"cmdline\": [", 0), 0u) << vars;
     if (!normalBuild()) {
         GTEST_SKIP() << "reads the page with Python's JSON parser: normal build only";
     }
-    std::string vars = get("/debug/vars");
     // Prints the keys, then the command line one argument a line.
     test::ProcessResult parsed =
         run(python,
@@ -215,12 +216,6 @@ TEST_F(DebugServer, AllocatorAndThreadPagesParse) {
 }
 
 TEST_F(DebugServer, ACpuProfileOfTheProcessOpensWithGooglePprof) {
-    if (!normalBuild()) {
-        GTEST_SKIP() << "reads the profile with google-pprof: normal build only";
-    }
-    if (access(pprofTool, X_OK) != 0) {
-        GTEST_SKIP() << "google-pprof is needed (google-perftools, scripts/install-deps.sh)";
-    }
     httplib::Result bad = client_->Get("/debug/pprof/profile?seconds=0");
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 400);
@@ -252,6 +247,12 @@ TEST_F(DebugServer, ACpuProfileOfTheProcessOpensWithGooglePprof) {
     ASSERT_EQ(profile->status, 200) << profile->body;
     EXPECT_EQ(profile->get_header_value("Content-Type"), "application/octet-stream");
     test::writeFile(dir_.file("cpu.prof"), profile->body);
+    if (!normalBuild()) {
+        GTEST_SKIP() << "reads the profile with google-pprof: normal build only";
+    }
+    if (access(pprofTool, X_OK) != 0) {
+        GTEST_SKIP() << "google-pprof is needed (google-perftools, scripts/install-deps.sh)";
+    }
 
     test::ProcessResult report =
         run(pprofTool, {"--text", test::proxyBinary(), dir_.file("cpu.prof")});
