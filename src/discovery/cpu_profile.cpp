@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "gateway/unique_fd.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace halyx {
 

@@ -7,7 +7,7 @@
 
 #include "common/text_format.hpp"
 #include "discovery/debug_routes.hpp"
-#include "discovery/memory_figures.hpp"
+#include "process/memory_figures.hpp"
 
 namespace halyx {
 

@@ -12,10 +12,10 @@
 #include "discovery/debug_pages.hpp"
 #include "discovery/debug_routes.hpp"
 #include "discovery/runtime_stats_page.hpp"
-#include "discovery/thread_dump.hpp"
-#include "gateway/listener.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "net/listener.hpp"
+#include "process/thread_dump.hpp"
 
 namespace halyx {
 
@@ -30,7 +30,7 @@ constexpr size_t requestThreads = 4;
 // Serves on a listening socket opened beforehand, so that a failure to bind
 // reports its cause.
 class AdoptingServer : public httplib::Server {
-  public:
+public:
     bool serveOn(int listeningFd) {
         svr_sock_ = listeningFd;
         return listen_after_bind();

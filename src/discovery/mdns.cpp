@@ -11,11 +11,12 @@
 
 #include "common/host_port.hpp"
 #include "common/text_format.hpp"
-#include "console/shutdown.hpp"
 #include "discovery/mdns_responder.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
-#include "startup/settings.hpp"
+#include "process/exit.hpp"
+#include "process/lifecycle.hpp"
+#include "process/settings.hpp"
 
 namespace halyx {
 
@@ -38,14 +39,19 @@ ResponderSet& responderSet() {
     return *set;
 }
 
-// The task that ends the responders when the shutdown signal fires.
-void watchShutdownSignalOnce() {
+// The goodbyes on every way out, arranged with the first responder: the task
+// that waits for the shutdown signal, the first step of the immediate
+// shutdown, and the exit itself (which also waits for the goodbyes of the
+// other two, so that the process never ends before they are out).
+void arrangeGoodbyesOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
         std::thread([] {
             shutdownSignal.wait();
             sendMdnsGoodbyes();
         }).detach();
+        addImmediateShutdownStep([] { sendMdnsGoodbyes(); });
+        addExitFlush([] { sendMdnsGoodbyes(); });
     });
 }
 
@@ -60,7 +66,7 @@ Status startSystemResponder(const NetInterface& interface, const MdnsService& se
         return responder.error();
     }
     set.responders.push_back(std::move(responder).value());
-    watchShutdownSignalOnce();
+    arrangeGoodbyesOnce();
     return {};
 }
 

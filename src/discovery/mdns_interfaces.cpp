@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "common/text_format.hpp"
-#include "gateway/unique_fd.hpp"
 #include "logging/utf8.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace halyx {
 

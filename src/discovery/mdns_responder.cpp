@@ -18,9 +18,9 @@
 
 #include "common/text_format.hpp"
 #include "discovery/mdnsd_adapter.h"
-#include "gateway/unique_fd.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace halyx {
 

@@ -16,7 +16,7 @@ namespace halyx {
 struct MdnsResponderState;
 
 class MdnsResponder {
-  public:
+public:
     // Opens the interface's mDNS socket and starts the responder's thread.
     static Result<std::unique_ptr<MdnsResponder>> start(const NetInterface& interface,
                                                         const MdnsService& service);
@@ -34,7 +34,7 @@ class MdnsResponder {
     const std::string& interfaceName() const;
     const MdnsService& service() const;
 
-  private:
+private:
     explicit MdnsResponder(std::shared_ptr<MdnsResponderState> state);
     std::shared_ptr<MdnsResponderState> state_;
 };

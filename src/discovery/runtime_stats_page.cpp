@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "common/text_format.hpp"
-#include "discovery/memory_figures.hpp"
-#include "discovery/thread_dump.hpp"
+#include "process/memory_figures.hpp"
+#include "process/thread_dump.hpp"
 
 namespace halyx {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "discovery/mdns_responder.hpp"
-#include "gateway/unique_fd.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace halyx {
 namespace {

@@ -178,7 +178,7 @@ TEST(MdnsService, NamesAndStringsThatDoNotFitAreRefused) {
 
 // The announcement with a fake machine: what it starts and what it logs.
 class MdnsAnnouncement : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         savedUtf8_ = haveUTF8console;
         haveUTF8console = true;
@@ -236,7 +236,7 @@ class MdnsAnnouncement : public ::testing::Test {
     std::vector<std::string> started_;
     std::vector<MdnsService> services_;
 
-  private:
+private:
     bool savedUtf8_ = false;
     std::mutex mutex_;
     std::vector<std::string> records_;

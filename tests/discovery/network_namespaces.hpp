@@ -20,7 +20,7 @@ namespace halyx::test {
 inline constexpr char ipTool[] = "/usr/sbin/ip";
 
 class NamespacePair {
-  public:
+public:
     static constexpr char gatewayAddress[] = "198.18.15.1";
     static constexpr char browserAddress[] = "198.18.15.2";
 
@@ -61,7 +61,7 @@ class NamespacePair {
     const std::string& gateway() const { return gateway_; }
     const std::string& browser() const { return browser_; }
 
-  private:
+private:
     NamespacePair(std::string gateway, std::string browser)
         : gateway_(std::move(gateway)), browser_(std::move(browser)) {}
 
@@ -94,7 +94,7 @@ class NamespacePair {
 // Moves the calling thread into a namespace for the guard's life: sockets it
 // opens and programs it starts meanwhile belong there.
 class InNamespace {
-  public:
+public:
     explicit InNamespace(const std::string& name) {
         original_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
@@ -115,7 +115,7 @@ class InNamespace {
     InNamespace(const InNamespace&) = delete;
     InNamespace& operator=(const InNamespace&) = delete;
 
-  private:
+private:
     int original_ = -1;
 };
 

@@ -1,4 +1,4 @@
-#include "discovery/thread_dump.hpp"
+#include "process/thread_dump.hpp"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -109,11 +109,8 @@ void PrintTo(const ShutdownWay& way, std::ostream* out) {
 }
 
 class MdnsBrowserFixture : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
-#ifdef HALYX_SANITIZED
-        GTEST_SKIP() << "drives an outside DNS-SD browser: normal build only";
-#endif
         test::ProcessOptions probe;
         probe.args = {"-c", "import zeroconf"};
         if (access(python, X_OK) != 0 || test::runProcess(python, probe).exitStatus != 0) {

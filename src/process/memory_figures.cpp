@@ -1,4 +1,4 @@
-#include "discovery/memory_figures.hpp"
+#include "process/memory_figures.hpp"
 
 #include <malloc.h>
 
