@@ -15,10 +15,13 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "discovery/mdns.hpp"
 #include "discovery/mdns_responder.hpp"
+#include "process/lifecycle.hpp"
 #include "runtime/unique_fd.hpp"
 
 namespace halyx {
@@ -159,23 +162,12 @@ void ask(int fd, const std::string& packet) {
     sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
-bool hasPointer(const std::vector<Answer>& answers, const std::string& target,
-                std::optional<uint32_t> ttl) {
-    for (const Answer& answer : answers) {
-        if (answer.type == ptrType && answer.name == "_ssh._tcp.local." &&
-            answer.target == target && (!ttl || answer.ttl == *ttl)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Waits for a response on the socket with the service's pointer to target
-// (with that time to live, when given).
-bool awaitPointer(int fd, const std::string& target, std::chrono::milliseconds limit,
-                  std::optional<uint32_t> ttl = std::nullopt) {
+// Waits for responses on the socket with the service's pointers to every one
+// of targets (with that time to live, when given).
+bool awaitPointers(int fd, std::set<std::string> targets, std::chrono::milliseconds limit,
+                   std::optional<uint32_t> ttl = std::nullopt) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
+    while (!targets.empty()) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd ready{fd, POLLIN, 0};
@@ -184,11 +176,22 @@ bool awaitPointer(int fd, const std::string& target, std::chrono::milliseconds l
         }
         char buffer[9000];
         ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0 &&
-            hasPointer(answersOf(std::string(buffer, static_cast<size_t>(n))), target, ttl)) {
-            return true;
+        if (n <= 0) {
+            continue;
+        }
+        for (const Answer& answer : answersOf(std::string(buffer, static_cast<size_t>(n)))) {
+            if (answer.type == ptrType && answer.name == "_ssh._tcp.local." &&
+                (!ttl || answer.ttl == *ttl)) {
+                targets.erase(answer.target);
+            }
         }
     }
+    return true;
+}
+
+bool awaitPointer(int fd, const std::string& target, std::chrono::milliseconds limit,
+                  std::optional<uint32_t> ttl = std::nullopt) {
+    return awaitPointers(fd, {target}, limit, ttl);
 }
 
 TEST(MdnsResponder, AnswersQuestionsAndSaysGoodbyeWhenStopped) {
@@ -225,6 +228,30 @@ TEST(MdnsResponder, AnswersQuestionsAndSaysGoodbyeWhenStopped) {
         (*responder)->waitStopped(std::chrono::steady_clock::now() + std::chrono::seconds(1)));
     EXPECT_TRUE(awaitPointer(group.get(), instance, std::chrono::seconds(1), 0u))
         << "goodbye: the pointer once more with a time to live of zero";
+}
+
+// The announcement's responders, on the loopback interface taken for an
+// ordinary one: the shutdown signal ends every one of them with its goodbye.
+TEST(MdnsResponders, TheShutdownSignalSendsEveryGoodbye) {
+    if (!enterFreshNetworkNamespace()) {
+        GTEST_SKIP() << "needs a network namespace of its own (root, CAP_SYS_ADMIN)";
+    }
+    unsigned index = if_nametoindex("lo");
+    MdnsPlatform platform = systemMdnsPlatform();
+    platform.listInterfaces = [index]() -> Result<std::vector<NetInterface>> {
+        return std::vector<NetInterface>{{"lo", index, true, false, true}};
+    };
+    platform.addressesOf = [](const NetInterface&) -> Result<std::vector<IpAddress>> {
+        return std::vector<IpAddress>{*parseIpAddress("192.0.2.1")};
+    };
+    UniqueFd group = udpSocket(5353, true, index);
+    announceMDNSWith(platform, "[::]:2222", "", {{"bob", "b:23"}}, "_ssh._tcp", "t:23");
+    EXPECT_TRUE(awaitPointer(group.get(), "bob-2222._ssh._tcp.local.", std::chrono::seconds(3)));
+
+    shutdownSignal.fire();
+    EXPECT_TRUE(awaitPointers(group.get(),
+                              {"default-2222._ssh._tcp.local.", "bob-2222._ssh._tcp.local."},
+                              std::chrono::seconds(2), 0u));
 }
 
 }  // namespace
