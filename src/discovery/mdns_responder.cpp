@@ -114,7 +114,6 @@ struct MdnsResponderState {
     std::mutex mutex;
     std::condition_variable changed;
     bool stopped = false;
-    std::thread thread;
 };
 
 namespace {
@@ -251,7 +250,8 @@ Result<std::unique_ptr<MdnsResponder>> MdnsResponder::start(const NetInterface& 
     }
     publishRecords(*state);
     try {
-        state->thread = std::thread([raw = state.get()] { runResponder(*raw); });
+        // The thread holds the state too, and ends by itself after its goodbye.
+        std::thread([state] { runResponder(*state); }).detach();
     } catch (const std::system_error& failure) {
         return makeError(std::string("starting the responder thread: ") + failure.what());
     }
@@ -263,9 +263,7 @@ MdnsResponder::MdnsResponder(std::shared_ptr<MdnsResponderState> state)
 
 MdnsResponder::~MdnsResponder() {
     requestStop();
-    if (state_->thread.joinable()) {
-        state_->thread.join();
-    }
+    waitStopped(std::chrono::steady_clock::now() + std::chrono::seconds(2));
 }
 
 void MdnsResponder::requestStop() {

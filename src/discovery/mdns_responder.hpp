@@ -20,7 +20,7 @@ public:
     // Opens the interface's mDNS socket and starts the responder's thread.
     static Result<std::unique_ptr<MdnsResponder>> start(const NetInterface& interface,
                                                         const MdnsService& service);
-    // Stops the responder (with its goodbye) and waits for its thread.
+    // Stops the responder (with its goodbye) and waits for that, at most 2 s.
     ~MdnsResponder();
     MdnsResponder(const MdnsResponder&) = delete;
     MdnsResponder& operator=(const MdnsResponder&) = delete;
