@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -85,8 +86,20 @@ TEST_F(DebugServer, ServesEachFacilitysPages) {
     EXPECT_NE(sample.find("\"memory\": {\"inUse\": "), std::string::npos) << sample;
 }
 
+// The gateway's threads as the system lists them.
+std::set<std::string> liveThreads(pid_t pid) {
+    std::set<std::string> ids;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        ids.insert(entry.path().filename().string());
+    }
+    return ids;
+}
+
 TEST_F(DebugServer, TheThreadPageHasABlockPerThreadAsTheTaskListReadsIt) {
+    std::set<std::string> before = liveThreads(gateway_->pid());
     std::string threads = get("/debug/pprof/threads");
+    std::set<std::string> after = liveThreads(gateway_->pid());
     // Blocks separated by an empty line: a header "thread ID [state]:", the
     // name and where it waits, an indented line.
     std::vector<std::string> ids;
@@ -114,13 +127,18 @@ TEST_F(DebugServer, TheThreadPageHasABlockPerThreadAsTheTaskListReadsIt) {
     EXPECT_TRUE(sawServerThread) << threads;
     ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids.front(), std::to_string(gateway_->pid())) << "the main thread first";
-    size_t live = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(gateway_->pid()) + "/task")) {
-        (void)entry;
-        ++live;
+    // Threads may start or end meanwhile: each one that lived before and
+    // after is in the dump, and the dump names no other.
+    std::set<std::string> dumped(ids.begin(), ids.end());
+    EXPECT_EQ(dumped.size(), ids.size()) << "one block a thread";
+    for (const std::string& id : before) {
+        if (after.count(id) != 0) {
+            EXPECT_EQ(dumped.count(id), 1u) << id << "\n" << threads;
+        }
     }
-    EXPECT_EQ(ids.size(), live);
+    for (const std::string& id : dumped) {
+        EXPECT_TRUE(before.count(id) != 0 || after.count(id) != 0) << id;
+    }
 }
 
 TEST_F(DebugServer, TakesOneCpuProfileAtATime) {

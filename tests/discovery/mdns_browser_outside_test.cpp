@@ -139,21 +139,16 @@ protected:
     std::unique_ptr<test::RunningProxy> startBrowser() {
         test::InNamespace inside(namespaces_->browser());
         return std::make_unique<test::RunningProxy>(
-            python, std::vector<std::string>{browserScript(), "--interface-address",
-                                             NamespacePair::browserAddress, "--seconds", "30"});
+            std::vector<std::string>{browserScript(), "--interface-address",
+                                     NamespacePair::browserAddress, "--seconds", "30"},
+            python);
     }
 
     // Waits until the browser has reported count events of a kind.
     static bool waitForEvents(test::RunningProxy& browser, const std::string& kind, size_t count,
                               std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (browserEvents(browser.out, kind).size() < count) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            browser.waitFor("\x01", std::chrono::milliseconds(100));  // reads for a moment
-        }
-        return true;
+        return browser.waitUntil([&] { return browserEvents(browser.out, kind).size() >= count; },
+                                 limit);
     }
 
     // The names of the "added" instances, with the port the system picked
