@@ -24,17 +24,19 @@ constexpr char chromium[] = "/usr/bin/chromium";
 TEST_F(DebugServer, ExportedVariablesAreOneJsonDocumentWithTheCommandLine) {
     std::string vars = get("/debug/vars");
     // Prints the keys, then the command line one argument a line.
-    test::ProcessResult parsed = test::runWithInput(
-        python,
-        {"-c",
-         "import json, sys\n"
-         "d = json.load(sys.stdin)\n"
-         "print(' '.join(sorted(d)))\n"
-         "print(' '.join(sorted(d['memstats'])))\n"
-         "assert all(isinstance(v, int) and v >= 0 for v in d['memstats'].values())\n"
-         "assert d['memstats']['inUse'] > 0 and d['memstats']['resident'] > 0\n"
-         "print('\\n'.join(d['cmdline']))\n"},
-        vars);
+    std::string script =
+        "import json, sys\n"
+        "d = json.load(sys.stdin)\n"
+        "print(' '.join(sorted(d)))\n"
+        "print(' '.join(sorted(d['memstats'])))\n"
+        "assert all(isinstance(v, int) and v >= 0 for v in d['memstats'].values())\n"
+        "assert d['memstats']['resident'] > 0\n"
+        "print('\\n'.join(d['cmdline']))\n";
+#ifndef HALYX_SANITIZED
+    // (AddressSanitizer's allocator takes the place of glibc's, whose figures stay 0.)
+    script += "assert d['memstats']['inUse'] > 0 and d['memstats']['reserved'] > 0\n";
+#endif
+    test::ProcessResult parsed = test::runWithInput(python, {"-c", script}, vars);
     ASSERT_EQ(parsed.exitStatus, 0) << parsed.err << vars;
     std::string expected =
         "cmdline memstats\n"
