@@ -18,19 +18,6 @@
 
 namespace halyx::test {
 
-// A port nobody listens on now (the system's pick, released again).
-inline int unusedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
-    socklen_t length = sizeof any;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length);
-    close(fd);
-    return ntohs(any.sin_port);
-}
-
 // Runs a program to its end with a text on its standard input.
 inline ProcessResult runWithInput(const std::string& program, std::vector<std::string> args,
                                   const std::string& input = "") {
@@ -44,7 +31,7 @@ inline ProcessResult runWithInput(const std::string& program, std::vector<std::s
 class DebugServerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        port_ = unusedPort();
+        port_ = freeTcpPort();
         address_ = "127.0.0.1:" + std::to_string(port_);
         arguments_ = {"--debug-server", address_,    "--ssh-addr", "127.0.0.1:0",   "--no-console",
                       "--cert-dir",     dir_.path(), "--log-dir",  dir_.file("log")};
