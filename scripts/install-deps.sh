@@ -7,13 +7,16 @@ packages=(
   # build
   g++ cmake ninja-build pkg-config git
   libssh-dev libssl-dev zlib1g-dev liblz-dev liblzma-dev libzstd-dev liblmdb-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev libmdnsd-dev libgoogle-perftools-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
   openssh-client openssh-server sshpass
   inetutils-telnetd
   gzip lzip xz-utils zstd socat procps openssl
+  # discovery and diagnostics: a DNS-SD browser inside network namespaces, the
+  # CPU profile reader, a headless browser for the live statistics page
+  iproute2 python3 python3-zeroconf google-perftools chromium
 )
 
 missing=()

@@ -63,6 +63,7 @@ Result<std::vector<int>> startGateway(const std::vector<HostKey>& hostKeys,
         if (!socket) {
             return wrapError("LISTEN on " + address, socket.error());
         }
+        announceListener(address, socket->get());
         sockets.push_back(std::move(socket).value());
     }
     g.loops->start();

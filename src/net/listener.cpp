@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "common/host_port.hpp"
 #include "logging/process_logger.hpp"
@@ -106,6 +107,32 @@ Result<UniqueFd> openListeningSocket(const std::string& address) {
     Result<UniqueFd> result = bindAndListen(address, found->ai_addr, found->ai_addrlen, false);
     freeaddrinfo(found);
     return result;
+}
+
+namespace {
+
+std::mutex announcerMutex;
+ListenerAnnouncer& installedAnnouncer() {
+    static auto* announcer = new ListenerAnnouncer();
+    return *announcer;
+}
+
+}  // namespace
+
+void setListenerAnnouncer(ListenerAnnouncer announcer) {
+    std::lock_guard lock(announcerMutex);
+    installedAnnouncer() = std::move(announcer);
+}
+
+void announceListener(const std::string& address, int listeningFd) {
+    ListenerAnnouncer announcer;
+    {
+        std::lock_guard lock(announcerMutex);
+        announcer = installedAnnouncer();
+    }
+    if (announcer) {
+        announcer(address, listeningFd);
+    }
 }
 
 int boundPort(int fd) {

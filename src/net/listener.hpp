@@ -19,6 +19,14 @@ Result<UniqueFd> openListeningSocket(const std::string& address);
 // The port a listening socket is bound to.
 int boundPort(int fd);
 
+// What a listener runs right after its socket is open and before it accepts:
+// startup installs the mDNS announcement here when --mdns is on. Runs on the
+// thread that opens the listeners, never on a loop.
+using ListenerAnnouncer = std::function<void(const std::string& address, int listeningFd)>;
+void setListenerAnnouncer(ListenerAnnouncer announcer);
+// Runs the installed announcer, if any, for a listener's configured address.
+void announceListener(const std::string& address, int listeningFd);
+
 // Called on the listener's loop for each accepted connection (non-blocking,
 // close-on-exec, TCP no-delay on).
 using AcceptHandler = std::function<void(UniqueFd connection)>;

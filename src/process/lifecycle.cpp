@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <thread>
+#include <vector>
 
 #include "process/exit.hpp"
 
@@ -22,6 +23,10 @@ std::mutex immediateShutdownMutex;
 std::function<void()>& immediateShutdownHook() {
     static auto* hook = new std::function<void()>();
     return *hook;
+}
+std::vector<std::function<void()>>& immediateShutdownSteps() {
+    static auto* steps = new std::vector<std::function<void()>>();
+    return *steps;
 }
 
 }  // namespace
@@ -76,13 +81,23 @@ void setImmediateShutdown(std::function<void()> shutdown) {
     immediateShutdownHook() = std::move(shutdown);
 }
 
+void addImmediateShutdownStep(std::function<void()> step) {
+    std::lock_guard lock(immediateShutdownMutex);
+    immediateShutdownSteps().push_back(std::move(step));
+}
+
 void immediateShutdownOnce() {
     std::function<void()> shutdown;
+    std::vector<std::function<void()>> steps;
     {
         std::lock_guard lock(immediateShutdownMutex);
         shutdown = immediateShutdownHook();
+        steps = immediateShutdownSteps();
     }
-    std::call_once(shutdownOnce(), [&shutdown] {
+    std::call_once(shutdownOnce(), [&shutdown, &steps] {
+        for (const auto& step : steps) {
+            step();
+        }
         if (shutdown) {
             shutdown();  // never returns
         }

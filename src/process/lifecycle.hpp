@@ -44,6 +44,10 @@ void waitForShutdownFiringRequest();
 // The immediate shutdown (tell every user, close every connection, wait for
 // the logs, exit). The shutdown control installs it at startup.
 void setImmediateShutdown(std::function<void()> shutdown);
+// Adds a step that the immediate shutdown runs first, inside shutdownOnce and
+// before the installed shutdown, in the order added: for a layer that must act
+// as the shutdown begins (the mDNS goodbyes). Steps must not wait long.
+void addImmediateShutdownStep(std::function<void()> step);
 // Runs the installed immediate shutdown through shutdownOnce; never returns
 // (another path holding the guard ends the process).
 [[noreturn]] void immediateShutdownOnce();

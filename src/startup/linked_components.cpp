@@ -1,5 +1,6 @@
 #include "startup/linked_components.hpp"
 
+#include <gperftools/tcmalloc.h>
 #include <httplib.h>
 #include <lmdb.h>
 #include <lzlib.h>
@@ -48,6 +49,11 @@ std::vector<ModuleFacts> linkedComponents() {
         {"nongnu.org/lzip/lzlib", releaseVersion(LZ_version()), true},
         {"git.openldap.org/openldap/openldap/libraries/liblmdb", lmdbVersion(), true},
         {"github.com/yhirose/cpp-httplib", releaseVersion(CPPHTTPLIB_VERSION), true},
+        {"github.com/troglobit/mdnsd", releaseVersion(HALYX_MDNSD_VERSION), true},
+        // The profiler's version, from the headers of its package (only the
+        // profiler is linked, not the allocator these macros belong to).
+        {"github.com/gperftools/gperftools",
+         releaseVersion(strFormat("%d.%d", TC_VERSION_MAJOR, TC_VERSION_MINOR)), true},
     };
 }
 

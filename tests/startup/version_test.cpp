@@ -48,10 +48,11 @@ TEST(VersionReport, TableListsEveryLinkedLibraryWithItsOwnVersion) {
     for (const row& entry : rows) {
         names.push_back(entry.Name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{
-                         "halyx-proxy", "libssh/libssh-mirror", "openssl/openssl", "madler/zlib",
-                         "tukaani-project/xz", "facebook/zstd", "nongnu.org/lzip/lzlib",
-                         ".../liblmdb", "yhirose/cpp-httplib", "g++ (GNU)"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{
+                  "halyx-proxy", "libssh/libssh-mirror", "openssl/openssl", "madler/zlib",
+                  "tukaani-project/xz", "facebook/zstd", "nongnu.org/lzip/lzlib", ".../liblmdb",
+                  "yhirose/cpp-httplib", "troglobit/mdnsd", "gperftools/gperftools", "g++ (GNU)"}));
     const std::string release = R"(v\d+(\.\d+)+\S*)";
     for (const row& entry : rows) {
         EXPECT_TRUE(test::fullMatch(entry.Version, release)) << entry.Name << " " << entry.Version;
