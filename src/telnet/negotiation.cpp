@@ -35,13 +35,12 @@ void passDataByte(const ChunkContext& c, char b) {
 }
 
 void answer(const ChunkContext& c, uint8_t cmd, uint8_t opt) {
-    char option = static_cast<char>(opt);
-    sendIAC(c.io.host, cmd, std::string_view(&option, 1));
-    trace(c, "[SENT " + cmdName(cmd) + " " + optName(opt) + "]");
+    sendOptionAnswer(c.io, cmd, opt, c.userName);
 }
 
 void onWill(const ChunkContext& c, uint8_t opt, telnetState& option) {
     if (!isAcceptedOption(opt)) {
+        option.refusedTheirs = true;
         answer(c, telnet::DONT, opt);
         return;
     }
@@ -66,6 +65,7 @@ void onDo(const ChunkContext& c, uint8_t opt, telnetState& option) {
         return;
     }
     if (!isAcceptedOption(opt)) {
+        option.refusedOurs = true;
         answer(c, telnet::WONT, opt);
         return;
     }
@@ -83,32 +83,7 @@ void onDont(const ChunkContext& c, uint8_t opt, telnetState& option) {
 }
 
 void answerTerminalType(const ChunkContext& c) {
-    if (c.termType.empty()) {
-        answer(c, telnet::WONT, telnet::optTerminalType);
-        return;
-    }
-    std::string reply;
-    reply.reserve(6 + 2 * c.termType.size());
-    reply += static_cast<char>(telnet::IAC);
-    reply += static_cast<char>(telnet::SB);
-    reply += static_cast<char>(telnet::optTerminalType);
-    reply += static_cast<char>(telnet::ttypeIS);
-    for (char b : c.termType) {
-        reply += b;
-        if (static_cast<uint8_t>(b) == telnet::IAC) {
-            reply += b;
-        }
-    }
-    reply += static_cast<char>(telnet::IAC);
-    reply += static_cast<char>(telnet::SE);
-    Status written = c.io.host(reply);
-    if (!written) {
-        logWriteFailure("Error writing TELNET TTYPE response", written.error());
-    }
-    std::string line = "[SENT SB " + optName(telnet::optTerminalType) + " IS ";
-    line.append(c.termType);
-    line += " IAC SE]";
-    trace(c, line);
+    sendTerminalType(c.io, c.termType, c.userName);
 }
 
 // The position of the first IAC SE at or after from that lies wholly inside
@@ -130,6 +105,7 @@ size_t handleSubnegotiation(const ChunkContext& c, std::string_view chunk, size_
     if (end == std::string_view::npos) {
         return parameters;
     }
+    c.state.spokeTelnet = true;
     trace(c, "[RCVD SB " + optName(opt) + " ... IAC SE]");
     if (opt == telnet::optTerminalType && end > parameters &&
         byteAt(chunk, parameters) == telnet::ttypeSEND) {
@@ -144,6 +120,9 @@ size_t handleCommand(const ChunkContext& c, std::string_view chunk, size_t i) {
     uint8_t opt = byteAt(chunk, i + 2);
     trace(c, "[RCVD " + cmdName(cmd) + " " + optName(opt) + "]");
     telnetState& option = c.state.options[opt];
+    if (cmd >= telnet::WILL && cmd <= telnet::DONT) {
+        c.state.spokeTelnet = true;
+    }
     switch (cmd) {
         case telnet::WILL:
             onWill(c, opt, option);
@@ -207,6 +186,43 @@ void handleNegotiationChunk(NegotiationState& state, std::string_view chunk,
         }
         i = handleIAC(c, chunk, i);
     }
+}
+
+void sendOptionAnswer(const NegotiationIO& io, uint8_t cmd, uint8_t opt,
+                      std::string_view userName) {
+    char option = static_cast<char>(opt);
+    sendIAC(io.host, cmd, std::string_view(&option, 1));
+    writeNegotiation(io.user, io.log, "[SENT " + cmdName(cmd) + " " + optName(opt) + "]", userName);
+}
+
+void sendTerminalType(const NegotiationIO& io, std::string_view termType,
+                      std::string_view userName) {
+    if (termType.empty()) {
+        sendOptionAnswer(io, telnet::WONT, telnet::optTerminalType, userName);
+        return;
+    }
+    std::string reply;
+    reply.reserve(6 + 2 * termType.size());
+    reply += static_cast<char>(telnet::IAC);
+    reply += static_cast<char>(telnet::SB);
+    reply += static_cast<char>(telnet::optTerminalType);
+    reply += static_cast<char>(telnet::ttypeIS);
+    for (char b : termType) {
+        reply += b;
+        if (static_cast<uint8_t>(b) == telnet::IAC) {
+            reply += b;
+        }
+    }
+    reply += static_cast<char>(telnet::IAC);
+    reply += static_cast<char>(telnet::SE);
+    Status written = io.host(reply);
+    if (!written) {
+        logWriteFailure("Error writing TELNET TTYPE response", written.error());
+    }
+    std::string line = "[SENT SB " + optName(telnet::optTerminalType) + " IS ";
+    line.append(termType);
+    line += " IAC SE]";
+    writeNegotiation(io.user, io.log, line, userName);
 }
 
 }  // namespace halyx
