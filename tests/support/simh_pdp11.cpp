@@ -64,7 +64,8 @@ std::unique_ptr<SimhPdp11> SimhPdp11::start(std::string& error) {
     writeFile(config, echoConfiguration(simulator->port_));
     simulator->process_ = std::make_unique<RunningProxy>(program, std::vector<std::string>{config});
     if (!simulator->process_->waitFor("Waiting for console Telnet connection", 10s)) {
-        error = "the simulator did not start: " + simulator->process_->out + simulator->process_->err;
+        error =
+            "the simulator did not start: " + simulator->process_->out + simulator->process_->err;
         return nullptr;
     }
     return simulator;

@@ -7,7 +7,7 @@
 
 #include "logging/utf8.hpp"
 #include "recording_writers.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "telnet/telnet_writer.hpp"
 
 namespace halyx {
