@@ -53,8 +53,12 @@ std::string echoConfiguration(int port) {
 
 }  // namespace
 
+bool SimhPdp11::installed() {
+    return access(program, X_OK) == 0;
+}
+
 std::unique_ptr<SimhPdp11> SimhPdp11::start(std::string& error) {
-    if (access(program, X_OK) != 0) {
+    if (!installed()) {
         error = "Debian's simh package is needed (scripts/install-deps.sh)";
         return nullptr;
     }
@@ -62,8 +66,14 @@ std::unique_ptr<SimhPdp11> SimhPdp11::start(std::string& error) {
     simulator->port_ = freeLoopbackPort();
     std::string config = simulator->dir_.file("echo.ini");
     writeFile(config, echoConfiguration(simulator->port_));
-    simulator->process_ = std::make_unique<RunningProxy>(program, std::vector<std::string>{config});
-    if (!simulator->process_->waitFor("Waiting for console Telnet connection", 10s)) {
+    // Its messages are read from a pipe, where line buffering lets the one
+    // saying it listens arrive while it waits; with standard input a pipe the
+    // simulator never takes its TELNET connection, so it gets /dev/null.
+    std::string command =
+        "exec /usr/bin/stdbuf -oL " + std::string(program) + " '" + config + "' </dev/null";
+    simulator->process_ =
+        std::make_unique<RunningProxy>("/bin/sh", std::vector<std::string>{"-c", command});
+    if (!simulator->process_->waitFor("Listening on port", 10s)) {
         error =
             "the simulator did not start: " + simulator->process_->out + simulator->process_->err;
         return nullptr;

@@ -16,6 +16,7 @@ class SimhPdp11 {
   public:
     // Where Debian installs the simulator.
     static constexpr const char* program = "/usr/bin/pdp11";
+    static bool installed();
 
     // Starts a simulator on a free loopback port and waits until it listens;
     // null when it could not be started (the reason in error).
