@@ -126,6 +126,19 @@ TEST_F(OpenSshClient, TheExitStatusTellsHowTheSessionEnded) {
     EXPECT_EQ(disconnected.exitStatus, 0) << disconnected.err;
 }
 
+// libssh 0.10 hands the gateway a "break" request without its name, so it
+// cannot become IAC BRK (the escape menu's Break can); it is refused and the
+// session goes on.
+TEST_F(OpenSshClient, TildeBreakIsRefusedAndTheSessionGoesOn) {
+    ScriptedTelnetHost& host =
+        startHost({{sendStep("ready\r\n"), expectStep("after"), sendStep("bye\r\n"), closeStep()}});
+    startProxy(host.address(), {"--no-console"});
+    ProcessResult ssh = sshWithPassword("alice", {"-tt"}, {}, "\r~Bafter");
+    EXPECT_NE(ssh.out.find("bye"), std::string::npos) << ssh.out << ssh.err;
+    EXPECT_EQ(ssh.exitStatus, 0) << ssh.err;
+    EXPECT_EQ(host.received(0).find("\xFF\xF3"), std::string::npos);
+}
+
 TEST_F(OpenSshClient, ASessionThatCannotReachItsHostEndsWithExitStatusOne) {
     startProxy("127.0.0.1:" + std::to_string(freeTcpPort()), {"--no-console"});
     ProcessResult ssh = sshWithPassword("alice", {"-tt"});
