@@ -34,54 +34,6 @@ void passDataByte(const ChunkContext& c, char b) {
     (void)c.io.log(one);
 }
 
-void answer(const ChunkContext& c, uint8_t cmd, uint8_t opt) {
-    sendOptionAnswer(c.io, cmd, opt, c.userName);
-}
-
-void onWill(const ChunkContext& c, uint8_t opt, telnetState& option) {
-    if (!isAcceptedOption(opt)) {
-        option.refusedTheirs = true;
-        answer(c, telnet::DONT, opt);
-        return;
-    }
-    if (!option.theyWill) {
-        option.theyWill = true;
-        answer(c, telnet::DO, opt);
-    }
-}
-
-void onWont(const ChunkContext& c, uint8_t opt, telnetState& option) {
-    if (option.theyWill) {
-        option.theyWill = false;
-        answer(c, telnet::DONT, opt);
-    }
-}
-
-void onDo(const ChunkContext& c, uint8_t opt, telnetState& option) {
-    if (opt == telnet::optNAWS) {
-        // Answered every time, and kept apart from the option's flags.
-        c.nawsActive = true;
-        answer(c, telnet::WILL, opt);
-        return;
-    }
-    if (!isAcceptedOption(opt)) {
-        option.refusedOurs = true;
-        answer(c, telnet::WONT, opt);
-        return;
-    }
-    if (!option.weWill) {
-        option.weWill = true;
-        answer(c, telnet::WILL, opt);
-    }
-}
-
-void onDont(const ChunkContext& c, uint8_t opt, telnetState& option) {
-    if (option.weWill) {
-        option.weWill = false;
-        answer(c, telnet::WONT, opt);
-    }
-}
-
 void answerTerminalType(const ChunkContext& c) {
     sendTerminalType(c.io, c.termType, c.userName);
 }
@@ -123,25 +75,13 @@ size_t handleCommand(const ChunkContext& c, std::string_view chunk, size_t i) {
     if (cmd >= telnet::WILL && cmd <= telnet::DONT) {
         c.state.spokeTelnet = true;
     }
-    switch (cmd) {
-        case telnet::WILL:
-            onWill(c, opt, option);
-            break;
-        case telnet::WONT:
-            onWont(c, opt, option);
-            break;
-        case telnet::DO:
-            onDo(c, opt, option);
-            break;
-        case telnet::DONT:
-            onDont(c, opt, option);
-            break;
-        case telnet::SB:
-            return handleSubnegotiation(c, chunk, i, opt);
-        default:
-            break;  // not answered
+    if (cmd == telnet::SB) {
+        return handleSubnegotiation(c, chunk, i, opt);
     }
-    return i + 3;
+    if (cmd >= telnet::WILL && cmd <= telnet::DONT) {
+        answerOptionCommand(option, cmd, opt, c.io, c.userName, c.nawsActive, OptionAnswerRules{});
+    }
+    return i + 3;  // other commands are not answered
 }
 
 // IAC at i. Returns where to go on.
@@ -185,6 +125,112 @@ void handleNegotiationChunk(NegotiationState& state, std::string_view chunk,
             continue;
         }
         i = handleIAC(c, chunk, i);
+    }
+}
+
+namespace {
+
+// Everything one answer reaches.
+struct AnswerContext {
+    const NegotiationIO& io;
+    std::string_view userName;
+    bool& nawsActive;
+    const OptionAnswerRules& rules;
+};
+
+void answer(const AnswerContext& c, uint8_t cmd, uint8_t opt) {
+    sendOptionAnswer(c.io, cmd, opt, c.userName);
+}
+
+// A refusal: in the window every time, after it once per option and direction.
+void refuse(const AnswerContext& c, uint8_t cmd, uint8_t opt, bool& refused) {
+    if (c.rules.afterWindow && refused) {
+        return;
+    }
+    refused = true;
+    answer(c, cmd, opt);
+}
+
+void onWill(const AnswerContext& c, uint8_t opt, telnetState& option) {
+    if (!isAcceptedOption(opt)) {
+        refuse(c, telnet::DONT, opt, option.refusedTheirs);
+        return;
+    }
+    if (!option.theyWill) {
+        option.theyWill = true;
+        answer(c, telnet::DO, opt);
+    }
+}
+
+void onWont(const AnswerContext& c, uint8_t opt, telnetState& option) {
+    if (option.theyWill) {
+        option.theyWill = false;
+        answer(c, telnet::DONT, opt);
+    }
+}
+
+// In the window DO NAWS is answered every time and kept apart from the
+// option's flags; after it, only while no reports are on, and the answer is
+// followed by the current window size.
+void onDoNaws(const AnswerContext& c) {
+    if (c.rules.afterWindow && c.nawsActive) {
+        return;
+    }
+    c.nawsActive = true;
+    answer(c, telnet::WILL, telnet::optNAWS);
+    if (c.rules.afterWindow && c.rules.windowWidth != 0 && c.rules.windowHeight != 0) {
+        sendNaws(c.io.host, c.rules.sessionId, c.rules.windowWidth, c.rules.windowHeight);
+    }
+}
+
+void onDo(const AnswerContext& c, uint8_t opt, telnetState& option) {
+    if (opt == telnet::optNAWS) {
+        onDoNaws(c);
+        return;
+    }
+    if (!isAcceptedOption(opt)) {
+        refuse(c, telnet::WONT, opt, option.refusedOurs);
+        return;
+    }
+    if (!option.weWill) {
+        option.weWill = true;
+        answer(c, telnet::WILL, opt);
+    }
+}
+
+void onDont(const AnswerContext& c, uint8_t opt, telnetState& option) {
+    if (opt == telnet::optNAWS && c.rules.afterWindow) {
+        if (c.nawsActive) {
+            c.nawsActive = false;
+            answer(c, telnet::WONT, opt);
+        }
+        return;
+    }
+    if (option.weWill) {
+        option.weWill = false;
+        answer(c, telnet::WONT, opt);
+    }
+}
+
+}  // namespace
+
+void answerOptionCommand(telnetState& option, uint8_t cmd, uint8_t opt, const NegotiationIO& io,
+                         std::string_view userName, bool& nawsActive,
+                         const OptionAnswerRules& rules) {
+    AnswerContext c{io, userName, nawsActive, rules};
+    switch (cmd) {
+        case telnet::WILL:
+            onWill(c, opt, option);
+            break;
+        case telnet::WONT:
+            onWont(c, opt, option);
+            break;
+        case telnet::DO:
+            onDo(c, opt, option);
+            break;
+        default:
+            onDont(c, opt, option);
+            break;
     }
 }
 

@@ -70,6 +70,24 @@ void handleNegotiationChunk(NegotiationState& state, std::string_view chunk,
 // The answers both the window and the later negotiation send, each followed by
 // its trace line.
 
+// The rules an option command is answered by: the window's (the default), or
+// those of the rest of the session, with loop prevention (see
+// telnet/late_negotiation.hpp).
+struct OptionAnswerRules {
+    bool afterWindow = false;
+    // After the window: the window size reported after WILL NAWS (none while
+    // either is 0), and the session's ID for a failed report's message.
+    uint32_t windowWidth = 0;
+    uint32_t windowHeight = 0;
+    std::string_view sessionId{};
+};
+
+// Answers IAC cmd opt, cmd one of WILL, WONT, DO and DONT, and updates the
+// option's telnetState (and nawsActive for NAWS).
+void answerOptionCommand(telnetState& option, uint8_t cmd, uint8_t opt, const NegotiationIO& io,
+                         std::string_view userName, bool& nawsActive,
+                         const OptionAnswerRules& rules);
+
 // IAC cmd opt to the host, and "[SENT <cmd> <opt>]".
 void sendOptionAnswer(const NegotiationIO& io, uint8_t cmd, uint8_t opt, std::string_view userName);
 

@@ -1,7 +1,5 @@
 #include "support/simh_pdp11.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace halyx::test {
@@ -9,18 +7,6 @@ namespace halyx::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-int freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // The simulator's commands. The program is interrupt driven: the console's
 // receive interrupt (vector 60) copies the received byte to the transmit
@@ -63,7 +49,7 @@ std::unique_ptr<SimhPdp11> SimhPdp11::start(std::string& error) {
         return nullptr;
     }
     std::unique_ptr<SimhPdp11> simulator(new SimhPdp11());
-    simulator->port_ = freeLoopbackPort();
+    simulator->port_ = freeTcpPort();
     std::string config = simulator->dir_.file("echo.ini");
     writeFile(config, echoConfiguration(simulator->port_));
     // Its messages are read from a pipe, where line buffering lets the one
