@@ -28,7 +28,7 @@ namespace halyx {
 
 // What answering the host's commands needs of the session.
 struct HostAnswerContext {
-    NegotiationIO io;  // host, user (trace lines with --debug-telnet), session log
+    const NegotiationIO& io;  // host, user (trace lines with --debug-telnet), session log
     std::string_view termType;
     std::string_view userName;
     bool& nawsActive;

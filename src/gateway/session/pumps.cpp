@@ -3,14 +3,16 @@
 // TELNET to SSH: the host is read in chunks of at most 1024 bytes; with a
 // TELNET host each chunk goes through the session's decoder (whose commands
 // are answered); 0x00 is removed on the way to the user and kept in the log;
-// what the user gets is copied to the session's monitors. While the user's channel holds more than
-// 64 KiB the host is not read (TCP slows it down). When the host ends the connection the user gets
-// the closing report and the channel is closed.
+// what the user gets is copied to the session's monitors. While the user's
+// channel holds more than 64 KiB the host is not read (TCP slows it down).
+// When the host ends the connection the user gets the closing report and the
+// channel is closed.
 //
 // SSH to TELNET: the user's bytes go one by one through the input machine
 // (escape menu, keymap, plain bytes); with a TELNET host what it sends of the
-// user's bytes is encoded (the menu's own commands are not). While the host's socket holds more
-// than 64 KiB the channel's input is left with libssh, whose window then closes.
+// user's bytes is encoded (the menu's own commands are not). While the host's
+// socket holds more than 64 KiB the channel's input is left with libssh, whose
+// window then closes.
 #include <algorithm>
 #include <cstring>
 
@@ -59,6 +61,8 @@ struct PumpState {
     std::string pendingLog;
     // A TELNET host's decoded bytes of one chunk, for the user in one write.
     std::string pendingUser;
+    ByteWriter collectUser;       // appends to pendingUser
+    NegotiationIO answerIO;       // where answers to a TELNET host's commands go
     TimerId classifierTimer = 0;  // while the host is undecided
 
     void finishIfBoth() {
@@ -155,19 +159,15 @@ void flushHostLog(PumpState& state) {
     }
 }
 
-ByteWriter collectUserBytes(const PumpStatePtr& state) {
-    return [raw = state.get()](std::string_view bytes) -> Status {
+// The writers of the TELNET host's side; they live as long as the state. Trace
+// lines follow what the user and the log received before them.
+void buildHostWriters(PumpState& state) {
+    PumpState* raw = &state;
+    state.collectUser = [raw](std::string_view bytes) -> Status {
         raw->pendingUser.append(bytes);
         return {};
     };
-}
-
-// Where answers to a TELNET host's commands go. Trace lines follow what the
-// user and the log received before them.
-HostAnswerContext answerContext(const PumpStatePtr& state) {
-    SessionRun& run = *state->run;
-    PumpState* raw = state.get();
-    NegotiationIO io{
+    state.answerIO = NegotiationIO{
         [raw](std::string_view bytes) -> Status { return raw->run->telnet->write(bytes); },
         [raw](std::string_view bytes) -> Status {
             flushUserBytes(*raw);
@@ -177,8 +177,11 @@ HostAnswerContext answerContext(const PumpStatePtr& state) {
             flushHostLog(*raw);
             return raw->run->logwriter(bytes);
         }};
-    Connection& record = *run.record;
-    return HostAnswerContext{std::move(io),     record.termType,    record.userName,
+}
+
+HostAnswerContext answerContext(const PumpState& state) {
+    Connection& record = *state.run->record;
+    return HostAnswerContext{state.answerIO,    record.termType,    record.userName,
                              record.nawsActive, record.windowWidth, record.windowHeight,
                              record.ID};
 }
@@ -194,7 +197,7 @@ void onHostChunk(const PumpStatePtr& state, std::string_view chunk) {
     if (host.kind() == HostKind::raw) {
         forwardToUser(run, chunk);
     } else {
-        host.fromHost(chunk, steadyNow(), collectUserBytes(state), answerContext(state));
+        host.fromHost(chunk, steadyNow(), state->collectUser, answerContext(*state));
         flushUserBytes(*state);
         armClassifierTimer(state);
     }
@@ -206,7 +209,7 @@ void onHostChunk(const PumpStatePtr& state, std::string_view chunk) {
 
 // An undecided host's wait ends: it is a raw host, and what it sent goes on.
 void decideRawHost(const PumpStatePtr& state, TimePoint now) {
-    state->run->hostTelnet->fire(now, collectUserBytes(state));
+    state->run->hostTelnet->fire(now, state->collectUser);
     flushUserBytes(*state);
 }
 
@@ -403,6 +406,7 @@ std::shared_ptr<Completion<bool>> startPumps(const SessionRunPtr& run) {
     state->run = run;
     state->done = Completion<bool>::make(*run->loop);
     buildInputContext(state);
+    buildHostWriters(*state);
 
     std::weak_ptr<PumpState> weak = state;
     EventLoop* loop = run->loop;
