@@ -88,7 +88,7 @@ TEST_F(SessionEndToEnd, TheExitStatusIsZeroWhenTheHostEndsAndOneWhenTheGatewayEn
         SshTestClient client;
         login(client);
         client.readUntilClosed(5s);
-        EXPECT_EQ(ssh_channel_get_exit_status(client.channel()), 0);
+        EXPECT_EQ(client.exitStatus(), 0);
     }
     SshTestClient client;
     login(client, "bob");
@@ -105,7 +105,7 @@ TEST_F(SessionEndToEnd, TheExitStatusIsZeroWhenTheHostEndsAndOneWhenTheGatewayEn
     ASSERT_TRUE(record);
     closeConnectionWithNotice(record, "\r\nended by the operator\r\n");
     EXPECT_NE(client.readUntilClosed(5s).find("ended by the operator"), std::string::npos);
-    EXPECT_EQ(ssh_channel_get_exit_status(client.channel()), 1);
+    EXPECT_EQ(client.exitStatus(), 1);
 }
 
 TEST_F(SessionEndToEnd, AFailedDialIsCountedLoggedAndShownSanitised) {
