@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/simh_pdp11.hpp"
 #include "support/ssh_test_client.hpp"
@@ -26,9 +26,6 @@ constexpr int sessionsAtOnce = 4;
 class SimhConsole : public GatewayFixture {
   protected:
     void SetUp() override {
-#if defined(HALYX_SANITIZED) || defined(__clang__)
-        GTEST_SKIP() << "outside programs run on the normal build only";
-#endif
         if (!SimhPdp11::installed()) {
             GTEST_SKIP() << "Debian's simh package is needed (scripts/install-deps.sh)";
         }
