@@ -17,7 +17,7 @@ bool isOptionCommand(uint8_t b) {
 // Walks one chunk. Data bytes form runs [runStart, i); every byte that is not
 // data ends the run before it, and the next run starts after it.
 class ChunkDecoder {
-  public:
+public:
     ChunkDecoder(TelnetDecoder& decoder, std::string_view chunk, const ByteWriter& data,
                  const TelnetCommandHandler& onCommand)
         : d_(decoder), chunk_(chunk), data_(data), onCommand_(onCommand) {}
@@ -36,7 +36,7 @@ class ChunkDecoder {
         flushRun(n);
     }
 
-  private:
+private:
     // Moves i_ past ordinary bytes, which stay in the current run.
     void skipData() {
         const size_t n = chunk_.size();

@@ -13,7 +13,7 @@
 namespace halyx::test {
 
 class SimhPdp11 {
-  public:
+public:
     // Where Debian installs the simulator.
     static constexpr const char* program = "/usr/bin/pdp11";
     static bool installed();
@@ -30,7 +30,7 @@ class SimhPdp11 {
     // Waits for the simulator to end by itself (it does once its connection is lost).
     bool waitExit(std::chrono::milliseconds limit);
 
-  private:
+private:
     SimhPdp11() = default;
     TempDir dir_;
     int port_ = 0;

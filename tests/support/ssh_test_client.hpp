@@ -64,7 +64,7 @@ public:
     void takeData(const char* data, uint32_t length) { received_.append(data, length); }
     void takeExitStatus(int status) { exitStatus_ = status; }
 
-  private:
+private:
     bool readSome(std::chrono::milliseconds timeout);
 
     ssh_session session_ = nullptr;

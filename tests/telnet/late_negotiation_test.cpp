@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "logging/utf8.hpp"
-#include "recording_writers.hpp"
 #include "process/settings.hpp"
+#include "recording_writers.hpp"
 #include "telnet/telnet_writer.hpp"
 
 namespace halyx {
@@ -25,7 +25,7 @@ std::string cmd(int command, int option) {
 }
 
 class LateNegotiationTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { settings.debugNegotiation = false; }
     void TearDown() override { settings.debugNegotiation = false; }
 

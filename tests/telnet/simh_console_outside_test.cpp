@@ -24,7 +24,7 @@ constexpr int sessions = 20;
 constexpr int sessionsAtOnce = 4;
 
 class SimhConsole : public GatewayFixture {
-  protected:
+protected:
     void SetUp() override {
         if (!SimhPdp11::installed()) {
             GTEST_SKIP() << "Debian's simh package is needed (scripts/install-deps.sh)";

@@ -38,7 +38,7 @@ struct HostAnswerContext {
 };
 
 class HostTelnet {
-  public:
+public:
     explicit HostTelnet(TimePoint connectedAt) : classifier_(newHostClassifier(connectedAt)) {}
 
     // The window's table, shared with the answers after it.
@@ -66,7 +66,7 @@ class HostTelnet {
     Status writeUserData(std::string_view bytes, const ByteWriter& host);
     Status finishUserRead(const ByteWriter& host);
 
-  private:
+private:
     void release(std::string_view bytes, const ByteWriter& userData,
                  const HostAnswerContext* context);
 

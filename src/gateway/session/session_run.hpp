@@ -9,11 +9,11 @@
 
 #include "common/byte_writer.hpp"
 #include "gateway/registry/connection.hpp"
+#include "gateway/session/host_telnet.hpp"
 #include "gateway/ssh/session_channel.hpp"
 #include "net/stream_socket.hpp"
 #include "process/clock.hpp"
 #include "runtime/task.hpp"
-#include "gateway/session/host_telnet.hpp"
 
 namespace halyx {
 
