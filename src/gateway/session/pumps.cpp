@@ -238,7 +238,7 @@ void endHostPump(const PumpStatePtr& state, bool report) {
         return;
     }
     flushHostLog(*state);
-    if (state->run->hostTelnet->kind() == HostKind::undecided) {
+    if (report && state->run->hostTelnet->kind() == HostKind::undecided) {
         decideRawHost(state, TimePoint::max());  // the bytes held still reach the user
     }
     state->hostPumpDone = true;
