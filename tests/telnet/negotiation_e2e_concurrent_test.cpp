@@ -124,6 +124,26 @@ TEST_F(NegotiationEndToEnd, AHostSilentInTheWindowWhoseFirstBytesAreACommandIsAn
     EXPECT_TRUE(host->waitForScriptDone(0, 5s)) << host->received(0);
 }
 
+// A host silent in the window whose first bytes are only the start of a
+// command, and whose rest does not follow within 100 ms, is a raw host: its
+// bytes reach the user as they are, unanswered, also when it closes while
+// they wait.
+TEST_F(NegotiationEndToEnd, AnUnfinishedFirstCommandMakesARawHost) {
+    ScriptedTelnetHost& host = startTelnetHost(
+        {{pauseStep(500ms), sendStep("\xFF\xFD"s), pauseStep(300ms), sendStep("\x01hi"s)},
+         {pauseStep(500ms), sendStep("\xFF"s), closeStep()}});
+    startGateway();
+    SshTestClient late;
+    login(late);
+    EXPECT_EQ(late.readUntil("hi", 10s), "\xFF\xFD\x01hi"s);
+    EXPECT_FALSE(host.waitForReceived(0, "\xFF\xFB\x01"s, 200ms));
+
+    SshTestClient closing;
+    login(closing, "bob");
+    EXPECT_TRUE(closing.readUntilClosed(10s).starts_with("\xFF\r\nCONNECTION CLOSED"s))
+        << closing.received();
+}
+
 // BINARY agreed both ways: every byte value reaches the other side, but the
 // 0x00 bytes that never reach the user and Control-], which the user types
 // as Control-] then "]".
