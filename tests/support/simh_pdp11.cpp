@@ -58,7 +58,7 @@ std::unique_ptr<SimhPdp11> SimhPdp11::start(std::string& error) {
     std::string command =
         "exec /usr/bin/stdbuf -oL " + std::string(program) + " '" + config + "' </dev/null";
     simulator->process_ =
-        std::make_unique<RunningProxy>("/bin/sh", std::vector<std::string>{"-c", command});
+        std::make_unique<RunningProxy>(std::vector<std::string>{"-c", command}, "/bin/sh");
     if (!simulator->process_->waitFor("Listening on port", 10s)) {
         error =
             "the simulator did not start: " + simulator->process_->out + simulator->process_->err;
