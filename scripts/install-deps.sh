@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-14 libclang-rt-14-dev
   openssh-client openssh-server sshpass
-  inetutils-telnetd
+  inetutils-telnetd simh
   gzip lzip xz-utils zstd socat procps openssl
   # discovery and diagnostics: a DNS-SD browser inside network namespaces, the
   # CPU profile reader, a headless browser for the live statistics page

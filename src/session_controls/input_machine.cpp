@@ -56,7 +56,7 @@ bool deadlinePassed(const InputState& state, TimePoint now) {
 }
 
 MenuContext menuContextOf(const InputContext& context) {
-    return MenuContext{context.host,         context.log,           context.user,
+    return MenuContext{context.menuHost,     context.log,           context.user,
                        context.closeChannel, context.keymapEnabled, context.statusSnapshot};
 }
 

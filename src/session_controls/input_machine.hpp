@@ -31,9 +31,12 @@ struct InputState {
 };
 
 // The session's side of the machine. The writers are the host connection, the
-// session log and the SSH channel, one call per write.
+// session log and the SSH channel, one call per write. The user's bytes go to
+// host (which may encode them for the host's protocol); the escape menu's own
+// commands go to menuHost as they are.
 struct InputContext {
     ByteWriter host;
+    ByteWriter menuHost;
     ByteWriter log;
     ByteWriter user;
     ChannelCloser closeChannel;

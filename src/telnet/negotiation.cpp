@@ -34,81 +34,8 @@ void passDataByte(const ChunkContext& c, char b) {
     (void)c.io.log(one);
 }
 
-void answer(const ChunkContext& c, uint8_t cmd, uint8_t opt) {
-    char option = static_cast<char>(opt);
-    sendIAC(c.io.host, cmd, std::string_view(&option, 1));
-    trace(c, "[SENT " + cmdName(cmd) + " " + optName(opt) + "]");
-}
-
-void onWill(const ChunkContext& c, uint8_t opt, telnetState& option) {
-    if (!isAcceptedOption(opt)) {
-        answer(c, telnet::DONT, opt);
-        return;
-    }
-    if (!option.theyWill) {
-        option.theyWill = true;
-        answer(c, telnet::DO, opt);
-    }
-}
-
-void onWont(const ChunkContext& c, uint8_t opt, telnetState& option) {
-    if (option.theyWill) {
-        option.theyWill = false;
-        answer(c, telnet::DONT, opt);
-    }
-}
-
-void onDo(const ChunkContext& c, uint8_t opt, telnetState& option) {
-    if (opt == telnet::optNAWS) {
-        // Answered every time, and kept apart from the option's flags.
-        c.nawsActive = true;
-        answer(c, telnet::WILL, opt);
-        return;
-    }
-    if (!isAcceptedOption(opt)) {
-        answer(c, telnet::WONT, opt);
-        return;
-    }
-    if (!option.weWill) {
-        option.weWill = true;
-        answer(c, telnet::WILL, opt);
-    }
-}
-
-void onDont(const ChunkContext& c, uint8_t opt, telnetState& option) {
-    if (option.weWill) {
-        option.weWill = false;
-        answer(c, telnet::WONT, opt);
-    }
-}
-
 void answerTerminalType(const ChunkContext& c) {
-    if (c.termType.empty()) {
-        answer(c, telnet::WONT, telnet::optTerminalType);
-        return;
-    }
-    std::string reply;
-    reply.reserve(6 + 2 * c.termType.size());
-    reply += static_cast<char>(telnet::IAC);
-    reply += static_cast<char>(telnet::SB);
-    reply += static_cast<char>(telnet::optTerminalType);
-    reply += static_cast<char>(telnet::ttypeIS);
-    for (char b : c.termType) {
-        reply += b;
-        if (static_cast<uint8_t>(b) == telnet::IAC) {
-            reply += b;
-        }
-    }
-    reply += static_cast<char>(telnet::IAC);
-    reply += static_cast<char>(telnet::SE);
-    Status written = c.io.host(reply);
-    if (!written) {
-        logWriteFailure("Error writing TELNET TTYPE response", written.error());
-    }
-    std::string line = "[SENT SB " + optName(telnet::optTerminalType) + " IS ";
-    line.append(c.termType);
-    line += " IAC SE]";
-    trace(c, line);
+    sendTerminalType(c.io, c.termType, c.userName);
 }
 
 // The position of the first IAC SE at or after from that lies wholly inside
@@ -130,6 +57,7 @@ size_t handleSubnegotiation(const ChunkContext& c, std::string_view chunk, size_
     if (end == std::string_view::npos) {
         return parameters;
     }
+    c.state.spokeTelnet = true;
     trace(c, "[RCVD SB " + optName(opt) + " ... IAC SE]");
     if (opt == telnet::optTerminalType && end > parameters &&
         byteAt(chunk, parameters) == telnet::ttypeSEND) {
@@ -144,25 +72,16 @@ size_t handleCommand(const ChunkContext& c, std::string_view chunk, size_t i) {
     uint8_t opt = byteAt(chunk, i + 2);
     trace(c, "[RCVD " + cmdName(cmd) + " " + optName(opt) + "]");
     telnetState& option = c.state.options[opt];
-    switch (cmd) {
-        case telnet::WILL:
-            onWill(c, opt, option);
-            break;
-        case telnet::WONT:
-            onWont(c, opt, option);
-            break;
-        case telnet::DO:
-            onDo(c, opt, option);
-            break;
-        case telnet::DONT:
-            onDont(c, opt, option);
-            break;
-        case telnet::SB:
-            return handleSubnegotiation(c, chunk, i, opt);
-        default:
-            break;  // not answered
+    if (cmd >= telnet::WILL && cmd <= telnet::DONT) {
+        c.state.spokeTelnet = true;
     }
-    return i + 3;
+    if (cmd == telnet::SB) {
+        return handleSubnegotiation(c, chunk, i, opt);
+    }
+    if (cmd >= telnet::WILL && cmd <= telnet::DONT) {
+        answerOptionCommand(option, cmd, opt, c.io, c.userName, c.nawsActive, OptionAnswerRules{});
+    }
+    return i + 3;  // other commands are not answered
 }
 
 // IAC at i. Returns where to go on.
@@ -207,6 +126,149 @@ void handleNegotiationChunk(NegotiationState& state, std::string_view chunk,
         }
         i = handleIAC(c, chunk, i);
     }
+}
+
+namespace {
+
+// Everything one answer reaches.
+struct AnswerContext {
+    const NegotiationIO& io;
+    std::string_view userName;
+    bool& nawsActive;
+    const OptionAnswerRules& rules;
+};
+
+void answer(const AnswerContext& c, uint8_t cmd, uint8_t opt) {
+    sendOptionAnswer(c.io, cmd, opt, c.userName);
+}
+
+// A refusal: in the window every time, after it once per option and direction.
+void refuse(const AnswerContext& c, uint8_t cmd, uint8_t opt, bool& refused) {
+    if (c.rules.afterWindow && refused) {
+        return;
+    }
+    refused = true;
+    answer(c, cmd, opt);
+}
+
+void onWill(const AnswerContext& c, uint8_t opt, telnetState& option) {
+    if (!isAcceptedOption(opt)) {
+        refuse(c, telnet::DONT, opt, option.refusedTheirs);
+        return;
+    }
+    if (!option.theyWill) {
+        option.theyWill = true;
+        answer(c, telnet::DO, opt);
+    }
+}
+
+void onWont(const AnswerContext& c, uint8_t opt, telnetState& option) {
+    if (option.theyWill) {
+        option.theyWill = false;
+        answer(c, telnet::DONT, opt);
+    }
+}
+
+// In the window DO NAWS is answered every time and kept apart from the
+// option's flags; after it, only while no reports are on, and the answer is
+// followed by the current window size.
+void onDoNaws(const AnswerContext& c) {
+    if (c.rules.afterWindow && c.nawsActive) {
+        return;
+    }
+    c.nawsActive = true;
+    answer(c, telnet::WILL, telnet::optNAWS);
+    if (c.rules.afterWindow && c.rules.windowWidth != 0 && c.rules.windowHeight != 0) {
+        sendNaws(c.io.host, c.rules.sessionId, c.rules.windowWidth, c.rules.windowHeight);
+    }
+}
+
+void onDo(const AnswerContext& c, uint8_t opt, telnetState& option) {
+    if (opt == telnet::optNAWS) {
+        onDoNaws(c);
+        return;
+    }
+    if (!isAcceptedOption(opt)) {
+        refuse(c, telnet::WONT, opt, option.refusedOurs);
+        return;
+    }
+    if (!option.weWill) {
+        option.weWill = true;
+        answer(c, telnet::WILL, opt);
+    }
+}
+
+void onDont(const AnswerContext& c, uint8_t opt, telnetState& option) {
+    if (opt == telnet::optNAWS && c.rules.afterWindow) {
+        if (c.nawsActive) {
+            c.nawsActive = false;
+            answer(c, telnet::WONT, opt);
+        }
+        return;
+    }
+    if (option.weWill) {
+        option.weWill = false;
+        answer(c, telnet::WONT, opt);
+    }
+}
+
+}  // namespace
+
+void answerOptionCommand(telnetState& option, uint8_t cmd, uint8_t opt, const NegotiationIO& io,
+                         std::string_view userName, bool& nawsActive,
+                         const OptionAnswerRules& rules) {
+    AnswerContext c{io, userName, nawsActive, rules};
+    switch (cmd) {
+        case telnet::WILL:
+            onWill(c, opt, option);
+            break;
+        case telnet::WONT:
+            onWont(c, opt, option);
+            break;
+        case telnet::DO:
+            onDo(c, opt, option);
+            break;
+        default:
+            onDont(c, opt, option);
+            break;
+    }
+}
+
+void sendOptionAnswer(const NegotiationIO& io, uint8_t cmd, uint8_t opt,
+                      std::string_view userName) {
+    char option = static_cast<char>(opt);
+    sendIAC(io.host, cmd, std::string_view(&option, 1));
+    writeNegotiation(io.user, io.log, "[SENT " + cmdName(cmd) + " " + optName(opt) + "]", userName);
+}
+
+void sendTerminalType(const NegotiationIO& io, std::string_view termType,
+                      std::string_view userName) {
+    if (termType.empty()) {
+        sendOptionAnswer(io, telnet::WONT, telnet::optTerminalType, userName);
+        return;
+    }
+    std::string reply;
+    reply.reserve(6 + 2 * termType.size());
+    reply += static_cast<char>(telnet::IAC);
+    reply += static_cast<char>(telnet::SB);
+    reply += static_cast<char>(telnet::optTerminalType);
+    reply += static_cast<char>(telnet::ttypeIS);
+    for (char b : termType) {
+        reply += b;
+        if (static_cast<uint8_t>(b) == telnet::IAC) {
+            reply += b;
+        }
+    }
+    reply += static_cast<char>(telnet::IAC);
+    reply += static_cast<char>(telnet::SE);
+    Status written = io.host(reply);
+    if (!written) {
+        logWriteFailure("Error writing TELNET TTYPE response", written.error());
+    }
+    std::string line = "[SENT SB " + optName(telnet::optTerminalType) + " IS ";
+    line.append(termType);
+    line += " IAC SE]";
+    writeNegotiation(io.user, io.log, line, userName);
 }
 
 }  // namespace halyx

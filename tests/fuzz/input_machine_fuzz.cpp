@@ -54,8 +54,8 @@ struct Harness {
     };
     Counter telnetOut{0};
     InputState state;
-    InputContext context{hostWriter, logWriter,     userWriter, closer,
-                         "f00f00",   keymapEnabled, snapshot,   telnetOut};
+    InputContext context{hostWriter, hostWriter,    logWriter, userWriter, closer,
+                         "f00f00",   keymapEnabled, snapshot,  telnetOut};
     TimePoint now{};
     bool clockMovedWithoutTimer = false;  // a pending deadline may have passed
 

@@ -111,6 +111,41 @@ TEST_F(OpenSshClient, AnyPasswordLogsInAndTheHostsOutputArrives) {
     EXPECT_TRUE(proxy_->waitFor("DETACHED ["));
 }
 
+// How a session ended, as ssh's exit status: 0 when the host ended it or the
+// user chose Disconnect in the escape menu, 1 for every other end.
+TEST_F(OpenSshClient, TheExitStatusTellsHowTheSessionEnded) {
+    ScriptedTelnetHost& host =
+        startHost({{sendStep("bye\r\n"), pauseStep(300ms), closeStep()}, {sendStep("hi\r\n")}});
+    startProxy(host.address(), {"--no-console"});
+    ProcessResult hostEnded = sshWithPassword("alice", {"-tt"});
+    EXPECT_NE(hostEnded.out.find("CONNECTION CLOSED"), std::string::npos) << hostEnded.err;
+    EXPECT_EQ(hostEnded.exitStatus, 0) << hostEnded.err;
+
+    ProcessResult disconnected = sshWithPassword("alice", {"-tt"}, {}, "\x1dx");
+    EXPECT_NE(disconnected.out.find(">> DISCONNECTING..."), std::string::npos) << disconnected.err;
+    EXPECT_EQ(disconnected.exitStatus, 0) << disconnected.err;
+}
+
+// libssh 0.10 hands the gateway a "break" request without its name, so it
+// cannot become IAC BRK (the escape menu's Break can); it is refused and the
+// session goes on.
+TEST_F(OpenSshClient, TildeBreakIsRefusedAndTheSessionGoesOn) {
+    ScriptedTelnetHost& host =
+        startHost({{sendStep("ready\r\n"), expectStep("after"), sendStep("bye\r\n"), closeStep()}});
+    startProxy(host.address(), {"--no-console"});
+    ProcessResult ssh = sshWithPassword("alice", {"-tt"}, {}, "\r~Bafter");
+    EXPECT_NE(ssh.out.find("bye"), std::string::npos) << ssh.out << ssh.err;
+    EXPECT_EQ(ssh.exitStatus, 0) << ssh.err;
+    EXPECT_EQ(host.received(0).find("\xFF\xF3"), std::string::npos);
+}
+
+TEST_F(OpenSshClient, ASessionThatCannotReachItsHostEndsWithExitStatusOne) {
+    startProxy("127.0.0.1:" + std::to_string(freeTcpPort()), {"--no-console"});
+    ProcessResult ssh = sshWithPassword("alice", {"-tt"});
+    EXPECT_NE(ssh.out.find("refused"), std::string::npos) << ssh.out << ssh.err;
+    EXPECT_EQ(ssh.exitStatus, 1) << ssh.err;
+}
+
 TEST_F(OpenSshClient, KeyboardInteractiveAsksNothing) {
     ScriptedTelnetHost& host = startHost({{sendStep("kbd\r\n"), pauseStep(500ms), closeStep()}});
     startProxy(host.address(), {"--no-console"});

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "console/shutdown.hpp"
+#include "gateway/gateway.hpp"
 #include "gateway/registry/registry.hpp"
 #include "process/settings.hpp"
 #include "stats/counters.hpp"
@@ -40,6 +41,8 @@ protected:
     std::string previousDir_;
 };
 
+// A raw host: it never negotiated, its first bytes are data. Every byte goes
+// through as it is, both ways, but the 0x00 bytes towards the user.
 TEST_F(SessionEndToEnd, BytesFlowBothWaysWithNulBytesRemovedTowardsTheUser) {
     ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("A\0B\r\0"s)}});
     settings.telnetHostPort = host.address();
@@ -73,6 +76,36 @@ TEST_F(SessionEndToEnd, WhenTheHostClosesTheUserGetsTheClosingReport) {
     EXPECT_TRUE(fullMatch(seen, report)) << seen;
     EXPECT_TRUE(waitForRecord("DETACHED ["));
     EXPECT_TRUE(client.channelClosed());
+}
+
+// The client learns how the session ended from its exit status.
+TEST_F(SessionEndToEnd, TheExitStatusIsZeroWhenTheHostEndsAndOneWhenTheGatewayEndsIt) {
+    ScriptedTelnetHost& host = startTelnetHost(
+        {{pauseStep(400ms), sendStep("bye\r\n"), closeStep()}, {sendStep("hi\r\n")}});
+    settings.telnetHostPort = host.address();
+    startGateway();
+    {
+        SshTestClient client;
+        login(client);
+        client.readUntilClosed(5s);
+        EXPECT_EQ(client.exitStatus(), 0);
+    }
+    SshTestClient client;
+    login(client, "bob");
+    EXPECT_EQ(client.readUntil("hi\r\n", 5s), "hi\r\n");
+    ConnectionPtr record;
+    {
+        std::lock_guard lock(connectionsMutex);
+        for (const auto& [id, candidate] : connections) {
+            if (candidate->userName == "bob") {
+                record = candidate;
+            }
+        }
+    }
+    ASSERT_TRUE(record);
+    closeConnectionWithNotice(record, "\r\nended by the operator\r\n");
+    EXPECT_NE(client.readUntilClosed(5s).find("ended by the operator"), std::string::npos);
+    EXPECT_EQ(client.exitStatus(), 1);
 }
 
 TEST_F(SessionEndToEnd, AFailedDialIsCountedLoggedAndShownSanitised) {

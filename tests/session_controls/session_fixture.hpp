@@ -88,7 +88,7 @@ struct SessionHarness {
     };
     Counter telnetOut{0};
     InputState state;
-    InputContext input{hostWriter, logWriter,     userWriter,     closer,
+    InputContext input{hostWriter, hostWriter,    logWriter,      userWriter, closer,
                        "a1b2c3",   keymapEnabled, snapshotSource, telnetOut};
     MenuContext menu{hostWriter, logWriter, userWriter, closer, keymapEnabled, snapshotSource};
     LogCapture logCapture;

@@ -65,16 +65,21 @@ std::string SshTestClient::connect(int port, const SshClientOptions& options) {
 namespace {
 
 int collectData(ssh_session, ssh_channel, void* data, uint32_t length, int, void* userdata) {
-    static_cast<std::string*>(userdata)->append(static_cast<const char*>(data), length);
+    static_cast<SshTestClient*>(userdata)->takeData(static_cast<const char*>(data), length);
     return static_cast<int>(length);
+}
+
+void noteExitStatus(ssh_session, ssh_channel, int status, void* userdata) {
+    static_cast<SshTestClient*>(userdata)->takeExitStatus(status);
 }
 
 }  // namespace
 
 std::string SshTestClient::openSession(bool pty, const std::string& term, int width, int height) {
     channel_ = ssh_channel_new(session_);
-    callbacks_.userdata = &received_;
+    callbacks_.userdata = this;
     callbacks_.channel_data_function = collectData;
+    callbacks_.channel_exit_status_function = noteExitStatus;
     ssh_callbacks_init(&callbacks_);
     ssh_set_channel_callbacks(channel_, &callbacks_);
     if (ssh_channel_open_session(channel_) != SSH_OK) {

@@ -5,6 +5,7 @@
 #include <libssh/libssh.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ public:
     ssh_session session() { return session_; }
     ssh_channel channel() { return channel_; }
     const std::string& received() const { return received_; }
+    // The "exit-status" the server sent for the session channel; absent until
+    // one arrived. (libssh's own getter fails once the server disconnected.)
+    std::optional<int> exitStatus() const { return exitStatus_; }
+
+    // Called by the channel's callbacks.
+    void takeData(const char* data, uint32_t length) { received_.append(data, length); }
+    void takeExitStatus(int status) { exitStatus_ = status; }
 
 private:
     bool readSome(std::chrono::milliseconds timeout);
@@ -65,6 +73,7 @@ private:
     // once the server has disconnected, which would hide a last notice.
     ssh_channel_callbacks_struct callbacks_{};
     std::string received_;
+    std::optional<int> exitStatus_;
 };
 
 // A fresh Ed25519 host key as libssh's importable text.

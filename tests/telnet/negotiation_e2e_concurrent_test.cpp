@@ -3,6 +3,8 @@
 // answered in order, the terminal type and the first window-size report follow.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "process/settings.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/scripted_telnet_host.hpp"
@@ -59,18 +61,135 @@ TEST_F(NegotiationEndToEnd, RequestsAreAnsweredThenTheWindowSizeFollows) {
     EXPECT_NE(client.readUntil("come\r\n").find("Wel\0come\r\n"s), std::string::npos);
 }
 
-TEST_F(NegotiationEndToEnd, RequestsAfterTheNegotiationReachTheUserUnanswered) {
-    auto host = startHost({sendStep("\xFF\xFD\x01"s), expectStep("\xFF\xFB\x01"s), pauseStep(500ms),
-                           sendStep("late \xFF\xFD\x05 request\r\n"s)});
+// A raw host (it never negotiated: its first bytes are data): commands it
+// sends later are its data, and reach the user unanswered.
+TEST_F(NegotiationEndToEnd, ARawHostsLateRequestsReachTheUserUnanswered) {
+    auto host = startHost(
+        {sendStep("login: "), pauseStep(500ms), sendStep("late \xFF\xFD\x05 request\r\n"s)});
     ASSERT_TRUE(host);
     startGateway();
     SshTestClient client;
-    ASSERT_EQ(client.connect(port()), "");
-    ASSERT_EQ(client.openSession(true, "xterm", 80, 24), "");
-    ASSERT_EQ(client.requestShell(), "");
-    EXPECT_NE(client.readUntil("request\r\n", 10s).find("late \xFF\xFD\x05 request\r\n"s),
-              std::string::npos);
+    login(client);
+    EXPECT_EQ(client.readUntil("request\r\n", 10s), "login: late \xFF\xFD\x05 request\r\n"s);
     EXPECT_FALSE(host->waitForReceived(0, "\xFF\xFC\x05"s, 300ms));
+}
+
+// A TELNET host: after the window its commands are still answered, once, and
+// never shown to the user; IAC IAC is one 255 both ways.
+TEST_F(NegotiationEndToEnd, ATelnetHostIsDecodedAndAnsweredForTheWholeSession) {
+    auto host = startHost({sendStep("\xFF\xFD\x01"s), expectStep("\xFF\xFB\x01"s), pauseStep(500ms),
+                           sendStep("a\xFF\xFF"
+                                    "b"s),
+                           sendStep("\xFF\xFD\x01"s),            // DO ECHO again: already agreed
+                           sendStep("\xFF"s), pauseStep(100ms),  // a command cut in two reads
+                           sendStep("\xFD\x05"
+                                    "c\r\n"s),
+                           expectStep("\xFF\xFC\x05"s)});
+    ASSERT_TRUE(host);
+    startGateway();
+    SshTestClient client;
+    login(client);
+    EXPECT_EQ(client.readUntil("c\r\n", 10s),
+              "a\xFF"
+              "bc\r\n"s);
+    ASSERT_TRUE(host->waitForScriptDone(0, 5s)) << host->received(0);
+
+    // The user's 255 goes as IAC IAC, a lone CR as CR NUL, CR LF as it is.
+    ASSERT_TRUE(client.write("\xFFx\r"s));
+    ASSERT_TRUE(host->waitForReceived(0,
+                                      "\xFF\xFF"
+                                      "x\r\0"s,
+                                      5s))
+        << host->received(0);
+    ASSERT_TRUE(client.write("y\r\n"s));
+    ASSERT_TRUE(host->waitForReceived(0, "y\r\n"s, 5s));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(host->received(0),
+              "\xFF\xFB\x01\xFF\xFC\x05\xFF\xFF"
+              "x\r\0y\r\n"s)
+        << "no second answer to DO ECHO";
+}
+
+TEST_F(NegotiationEndToEnd, AHostSilentInTheWindowWhoseFirstBytesAreACommandIsAnswered) {
+    auto host = startHost({pauseStep(800ms),
+                           sendStep("\xFF\xFD\x01"
+                                    "Welcome\r\n"s),
+                           expectStep("\xFF\xFB\x01"s), sendStep("\xFF\xFD\x1F"s),
+                           expectStep("\xFF\xFB\x1F"s + naws80x24)});
+    ASSERT_TRUE(host);
+    startGateway();
+    SshTestClient client;
+    login(client);
+    EXPECT_EQ(client.readUntil("Welcome\r\n", 10s), "Welcome\r\n");
+    EXPECT_TRUE(host->waitForScriptDone(0, 5s)) << host->received(0);
+}
+
+// A host silent in the window whose first bytes are only the start of a
+// command, and whose rest does not follow within 100 ms, is a raw host: its
+// bytes reach the user as they are, unanswered, also when it closes while
+// they wait.
+TEST_F(NegotiationEndToEnd, AnUnfinishedFirstCommandMakesARawHost) {
+    ScriptedTelnetHost& host = startTelnetHost(
+        {{pauseStep(500ms), sendStep("\xFF\xFD"s), pauseStep(300ms), sendStep("\x01hi"s)},
+         {pauseStep(500ms), sendStep("\xFF"s), closeStep()}});
+    startGateway();
+    SshTestClient late;
+    login(late);
+    EXPECT_EQ(late.readUntil("hi", 10s), "\xFF\xFD\x01hi"s);
+    EXPECT_FALSE(host.waitForReceived(0, "\xFF\xFB\x01"s, 200ms));
+
+    SshTestClient closing;
+    login(closing, "bob");
+    EXPECT_TRUE(closing.readUntilClosed(10s).starts_with("\xFF\r\nCONNECTION CLOSED"s))
+        << closing.received();
+}
+
+// BINARY agreed both ways: every byte value reaches the other side, but the
+// 0x00 bytes that never reach the user and Control-], which the user types
+// as Control-] then "]".
+TEST_F(NegotiationEndToEnd, BinaryBothWaysCarriesEveryByteValue) {
+    std::string allBytes;
+    std::string asTelnetData;
+    for (int b = 0; b < 256; ++b) {
+        allBytes += static_cast<char>(b);
+        asTelnetData += static_cast<char>(b);
+        if (b == 0xFF) {
+            asTelnetData += static_cast<char>(b);
+        }
+    }
+    auto host =
+        startHost({sendStep("\xFF\xFD\x00\xFF\xFB\x00"s), expectStep("\xFF\xFB\x00\xFF\xFD\x00"s),
+                   pauseStep(400ms), sendStep(asTelnetData + "end"), expectStep(asTelnetData)});
+    ASSERT_TRUE(host);
+    startGateway();
+    SshTestClient client;
+    login(client);
+    EXPECT_EQ(client.readUntil("end", 10s), allBytes.substr(1) + "end");
+
+    std::string typed;
+    for (char b : allBytes) {
+        typed += b;
+        if (b == 0x1D) {
+            typed += ']';
+        }
+    }
+    ASSERT_TRUE(client.write(typed));
+    EXPECT_TRUE(host->waitForScriptDone(0, 5s));
+    EXPECT_EQ(host->received(0), "\xFF\xFB\x00\xFF\xFD\x00"s + asTelnetData);
+}
+
+// The host's requests after the window leave the window's trace lines.
+TEST_F(NegotiationEndToEnd, LateAnswersAreTracedForTheDebuggingUser) {
+    settings.debugNegotiation = true;
+    auto host = startHost(
+        {pauseStep(500ms), sendStep("\xFF\xFD\x05"s + "ok"), expectStep("\xFF\xFC\x05"s)});
+    ASSERT_TRUE(host);
+    startGateway();
+    SshTestClient client;
+    login(client);
+    EXPECT_EQ(client.readUntil("ok", 10s),
+              "alice [RCVD DO STATUS]\r\nalice [SENT WONT STATUS]\r\nok");
+    settings.debugNegotiation = false;
 }
 
 }  // namespace

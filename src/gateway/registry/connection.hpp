@@ -55,6 +55,9 @@ struct Connection {
     std::string termType;
     uint32_t initialWindowWidth = 0;
     uint32_t initialWindowHeight = 0;
+    // The window size the client reported last (pty request or window change).
+    uint32_t windowWidth = 0;
+    uint32_t windowHeight = 0;
     bool nawsActive = false;
 
     void cancelFunc() { cancelCtx->cancel(); }

@@ -1,14 +1,18 @@
 // The two data pumps of an admitted session.
 //
-// TELNET to SSH: the host is read in chunks of at most 1024 bytes; 0x00 is
-// removed on the way to the user and kept in the log; the chunk is copied to
-// the session's monitors. While the user's channel holds more than 64 KiB the
-// host is not read (TCP slows it down). When the host ends the connection the
-// user gets the closing report and the channel is closed.
+// TELNET to SSH: the host is read in chunks of at most 1024 bytes; with a
+// TELNET host each chunk goes through the session's decoder (whose commands
+// are answered); 0x00 is removed on the way to the user and kept in the log;
+// what the user gets is copied to the session's monitors. While the user's
+// channel holds more than 64 KiB the host is not read (TCP slows it down).
+// When the host ends the connection the user gets the closing report and the
+// channel is closed.
 //
 // SSH to TELNET: the user's bytes go one by one through the input machine
-// (escape menu, keymap, plain bytes). While the host's socket holds more than
-// 64 KiB the channel's input is left with libssh, whose window then closes.
+// (escape menu, keymap, plain bytes); with a TELNET host what it sends of the
+// user's bytes is encoded (the menu's own commands are not). While the host's
+// socket holds more than 64 KiB the channel's input is left with libssh, whose
+// window then closes.
 #include <algorithm>
 #include <cstring>
 
@@ -45,7 +49,8 @@ struct PumpState {
     // The SSH-to-TELNET side.
     InputState input;
     TimerId keymapTimer = 0;
-    ByteWriter hostWriter;
+    ByteWriter hostWriter;      // the user's bytes, encoded for the host's protocol
+    ByteWriter menuHostWriter;  // the escape menu's commands, as they are
     ByteWriter userWriter;
     ChannelCloser closer;
     StatusSnapshotSource snapshot;
@@ -54,6 +59,11 @@ struct PumpState {
     // The raw host bytes of one readiness, written to the log in one call at
     // its end: nothing else can reach the log in between, so the order stays.
     std::string pendingLog;
+    // A TELNET host's decoded bytes of one chunk, for the user in one write.
+    std::string pendingUser;
+    ByteWriter collectUser;       // appends to pendingUser
+    NegotiationIO answerIO;       // where answers to a TELNET host's commands go
+    TimerId classifierTimer = 0;  // while the host is undecided
 
     void finishIfBoth() {
         if (hostPumpDone && userPumpDone) {
@@ -64,6 +74,7 @@ struct PumpState {
                 run->telnet->setBatchEndHandler(nullptr);
             }
             run->record->cancelCtx->removeCallback(cancelCallback);
+            run->loop->cancelTimer(classifierTimer);
             done->complete(true);
             self.reset();
         }
@@ -123,44 +134,137 @@ void sendClosingReport(SessionRun& run) {
     run.record->sshOutTotal.store(run.sshOut.load());
 }
 
-void onHostChunk(const PumpStatePtr& state, std::string_view chunk) {
-    SessionRun& run = *state->run;
-    trafficInTotal.fetch_add(chunk.size(), std::memory_order_relaxed);
-    run.telnetIn.fetch_add(chunk.size());
+// Host bytes for the user: without their 0x00 bytes, counted, to the user
+// and to the monitors.
+void forwardToUser(SessionRun& run, std::string_view bytes) {
     std::string scratch;
-    std::string_view forwarded = withoutNulBytes(chunk, scratch);
+    std::string_view forwarded = withoutNulBytes(bytes, scratch);
     run.sshOut.fetch_add(forwarded.size());
     run.record->sshOutTotal.fetch_add(forwarded.size());
     writeUser(run, forwarded);
     copyToMonitors(*run.record, forwarded);
+}
+
+void flushUserBytes(PumpState& state) {
+    if (!state.pendingUser.empty()) {
+        forwardToUser(*state.run, state.pendingUser);
+        state.pendingUser.clear();
+    }
+}
+
+void flushHostLog(PumpState& state) {
+    if (!state.pendingLog.empty()) {
+        writeLog(*state.run, state.pendingLog);
+        state.pendingLog.clear();
+    }
+}
+
+// The writers of the TELNET host's side; they live as long as the state. Trace
+// lines follow what the user and the log received before them.
+void buildHostWriters(PumpState& state) {
+    PumpState* raw = &state;
+    state.collectUser = [raw](std::string_view bytes) -> Status {
+        raw->pendingUser.append(bytes);
+        return {};
+    };
+    state.answerIO = NegotiationIO{
+        [raw](std::string_view bytes) -> Status { return raw->run->telnet->write(bytes); },
+        [raw](std::string_view bytes) -> Status {
+            flushUserBytes(*raw);
+            return raw->run->channel->write(bytes);
+        },
+        [raw](std::string_view bytes) -> Status {
+            flushHostLog(*raw);
+            return raw->run->logwriter(bytes);
+        }};
+}
+
+HostAnswerContext answerContext(const PumpState& state) {
+    Connection& record = *state.run->record;
+    return HostAnswerContext{state.answerIO,    record.termType,    record.userName,
+                             record.nawsActive, record.windowWidth, record.windowHeight,
+                             record.ID};
+}
+
+void armClassifierTimer(const PumpStatePtr& state);
+
+void onHostChunk(const PumpStatePtr& state, std::string_view chunk) {
+    SessionRun& run = *state->run;
+    trafficInTotal.fetch_add(chunk.size(), std::memory_order_relaxed);
+    run.telnetIn.fetch_add(chunk.size());
     state->pendingLog.append(chunk);
+    HostTelnet& host = *run.hostTelnet;
+    if (host.kind() == HostKind::raw) {
+        forwardToUser(run, chunk);
+    } else {
+        host.fromHost(chunk, steadyNow(), state->collectUser, answerContext(*state));
+        flushUserBytes(*state);
+        armClassifierTimer(state);
+    }
     run.record->setLastActivityTime(steadyNow());
     if (run.channel->queuedBytes() > backpressureMark) {
         run.telnet->pauseReading();
     }
 }
 
-void flushHostLog(const PumpStatePtr& state) {
-    if (!state->pendingLog.empty()) {
-        writeLog(*state->run, state->pendingLog);
-        state->pendingLog.clear();
+// An undecided host's wait ends: it is a raw host, and what it sent goes on.
+void decideRawHost(const PumpStatePtr& state, TimePoint now) {
+    state->run->hostTelnet->fire(now, state->collectUser);
+    flushUserBytes(*state);
+}
+
+void armClassifierTimer(const PumpStatePtr& state) {
+    SessionRun& run = *state->run;
+    run.loop->cancelTimer(state->classifierTimer);
+    state->classifierTimer = 0;
+    std::optional<TimePoint> when = run.hostTelnet->deadline();
+    if (!when || state->hostPumpDone) {
+        return;
     }
+    std::weak_ptr<PumpState> weak = state;
+    state->classifierTimer = run.loop->addTimer(*when, [weak] {
+        auto self = weak.lock();
+        if (!self || self->hostPumpDone) {
+            return;
+        }
+        self->classifierTimer = 0;
+        decideRawHost(self, steadyNow());
+        armClassifierTimer(self);
+    });
 }
 
 void endHostPump(const PumpStatePtr& state, bool report) {
     if (state->hostPumpDone) {
         return;
     }
-    flushHostLog(state);
+    flushHostLog(*state);
+    if (report && state->run->hostTelnet->kind() == HostKind::undecided) {
+        decideRawHost(state, TimePoint::max());  // the bytes held still reach the user
+    }
     state->hostPumpDone = true;
     state->run->telnet->pauseReading();
     if (report) {
+        state->run->channel->setExitStatus(0);  // the host ended the session
         sendClosingReport(*state->run);
     }
     state->finishIfBoth();
 }
 
 void armKeymapTimer(const PumpStatePtr& state);
+
+void logRemoteWriteFailure(const SessionRun& run, const Status& written) {
+    if (!written) {
+        logf("%sError writing to remote for %s: %s", prefix(warnPrefix()).c_str(),
+             run.record->ID.c_str(), written.error().message.c_str());
+    }
+}
+
+// The end of what one read of the user's channel produced.
+void finishUserRead(const PumpStatePtr& state) {
+    SessionRun& run = *state->run;
+    ByteWriter socket = [&run](std::string_view bytes) { return run.telnet->write(bytes); };
+    logRemoteWriteFailure(run, run.hostTelnet->finishUserRead(socket));
+}
 
 void feedUserInput(const PumpStatePtr& state) {
     if (state->userPumpDone) {
@@ -175,6 +279,7 @@ void feedUserInput(const PumpStatePtr& state) {
         run.record->sshInTotal.fetch_add(1);
         onByte(state->input, *state->context, byte, now);
     }
+    finishUserRead(state);
     armKeymapTimer(state);
     if (run.telnet->queuedBytes() > backpressureMark) {
         run.channel->setInputPaused(true);
@@ -182,6 +287,7 @@ void feedUserInput(const PumpStatePtr& state) {
     if (run.channel->inputEnded() && !state->userPumpDone) {
         // End of file from the client, or the channel is gone.
         onEnd(state->input, *state->context);
+        finishUserRead(state);
         state->userPumpDone = true;
         if (state->keymapTimer != 0) {
             run.loop->cancelTimer(state->keymapTimer);
@@ -209,6 +315,7 @@ void armKeymapTimer(const PumpStatePtr& state) {
         }
         self->keymapTimer = 0;
         onTimer(self->input, *self->context, steadyNow());
+        finishUserRead(self);
         armKeymapTimer(self);
     });
 }
@@ -218,6 +325,7 @@ void endUserPumpOnCancel(const PumpStatePtr& state) {
         return;
     }
     onEnd(state->input, *state->context);
+    finishUserRead(state);
     state->userPumpDone = true;
     if (state->keymapTimer != 0) {
         state->run->loop->cancelTimer(state->keymapTimer);
@@ -251,6 +359,20 @@ void buildInputContext(const PumpStatePtr& state) {
         if (!self) {
             return makeError("use of closed network connection", ErrorKind::closedResource);
         }
+        ByteWriter socket = [&self](std::string_view b) { return self->telnet->write(b); };
+        return self->hostTelnet->writeUserData(bytes, socket);
+    };
+    // A CR of the user's still waiting for its form goes first.
+    state->menuHostWriter = [weakRun](std::string_view bytes) -> Status {
+        auto self = weakRun.lock();
+        if (!self) {
+            return makeError("use of closed network connection", ErrorKind::closedResource);
+        }
+        ByteWriter socket = [&self](std::string_view b) { return self->telnet->write(b); };
+        Status pending = self->hostTelnet->finishUserRead(socket);
+        if (!pending) {
+            return pending;
+        }
         return self->telnet->write(bytes);
     };
     state->userWriter = [weakRun](std::string_view bytes) -> Status {
@@ -265,6 +387,7 @@ void buildInputContext(const PumpStatePtr& state) {
         if (!self) {
             return makeError("EOF", ErrorKind::endOfFile);
         }
+        self->channel->setExitStatus(0);  // the user chose Disconnect
         return self->channel->close();
     };
     state->snapshot = [weakRun]() {
@@ -272,8 +395,8 @@ void buildInputContext(const PumpStatePtr& state) {
         return self ? takeSnapshot(*self) : SessionStatusSnapshot{};
     };
     state->context.reset(new InputContext{
-        state->hostWriter, run->logwriter, state->userWriter, state->closer, run->record->ID,
-        run->record->emacsKeymapEnabled, state->snapshot, run->telnetOut});
+        state->hostWriter, state->menuHostWriter, run->logwriter, state->userWriter, state->closer,
+        run->record->ID, run->record->emacsKeymapEnabled, state->snapshot, run->telnetOut});
 }
 
 }  // namespace
@@ -283,6 +406,7 @@ std::shared_ptr<Completion<bool>> startPumps(const SessionRunPtr& run) {
     state->run = run;
     state->done = Completion<bool>::make(*run->loop);
     buildInputContext(state);
+    buildHostWriters(*state);
 
     std::weak_ptr<PumpState> weak = state;
     EventLoop* loop = run->loop;
@@ -313,7 +437,7 @@ std::shared_ptr<Completion<bool>> startPumps(const SessionRunPtr& run) {
         });
     run->telnet->setBatchEndHandler([weak] {
         if (auto self = weak.lock()) {
-            flushHostLog(self);
+            flushHostLog(*self);
         }
     });
     run->channel->onDrained = [weak] {
@@ -333,6 +457,7 @@ std::shared_ptr<Completion<bool>> startPumps(const SessionRunPtr& run) {
     };
     // The pumps hold their state until both have ended.
     state->self = state;
+    armClassifierTimer(state);
     // Input typed before the pumps started.
     loop->post([weak] {
         if (auto self = weak.lock()) {

@@ -392,6 +392,7 @@ DetachedTask runSession(ConnectionPtr record, SessionChannelPtr channel,
         setsockopt(connection->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     run->telnet = StreamSocket::adopt(loop, std::move(connection).value());
+    run->hostTelnet.emplace(steadyNow());
     link->telnetConn = run->telnet;
 
     // 21, 22: the negotiation, then the first window-size report.

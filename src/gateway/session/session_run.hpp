@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/byte_writer.hpp"
 #include "gateway/registry/connection.hpp"
+#include "gateway/session/host_telnet.hpp"
 #include "gateway/ssh/session_channel.hpp"
 #include "net/stream_socket.hpp"
 #include "process/clock.hpp"
@@ -31,6 +33,8 @@ struct SessionRun {
     // Where session log bytes go: the log file, or nowhere.
     ByteWriter logwriter;
     std::shared_ptr<StreamSocket> telnet;
+    // The host's TELNET, from the dial on.
+    std::optional<HostTelnet> hostTelnet;
 };
 
 using SessionRunPtr = std::shared_ptr<SessionRun>;

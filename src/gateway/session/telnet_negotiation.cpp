@@ -10,7 +10,6 @@ namespace {
 struct NegotiationRun {
     SessionRunPtr run;
     std::shared_ptr<Completion<bool>> done;
-    NegotiationState state;
     NegotiationIO io;
     TimerId timer = 0;
     CancelToken::CallbackId cancelCallback = 0;
@@ -23,6 +22,7 @@ struct NegotiationRun {
         finished = true;
         run->loop->cancelTimer(timer);
         run->record->cancelCtx->removeCallback(cancelCallback);
+        run->hostTelnet->endWindow();
         // The pumps take over the connection from here.
         run->telnet->pauseReading();
         done->complete(true);
@@ -65,8 +65,10 @@ std::shared_ptr<Completion<bool>> negotiateTelnet(const SessionRunPtr& run) {
             }
             trafficInTotal.fetch_add(chunk.size(), std::memory_order_relaxed);
             Connection& record = *negotiation->run->record;
-            handleNegotiationChunk(negotiation->state, chunk, negotiation->io, record.termType,
+            HostTelnet& host = *negotiation->run->hostTelnet;
+            handleNegotiationChunk(host.negotiation(), chunk, negotiation->io, record.termType,
                                    record.userName, record.nawsActive);
+            host.noteWindowChunk(chunk, host.negotiation().spokeTelnet);
         },
         [negotiation](const Error&) { negotiation->finish(); });
     return negotiation->done;

@@ -71,6 +71,8 @@ int onPtyRequest(ssh_session, ssh_channel, const char* term, int width, int heig
     record->termType = term != nullptr ? term : "";
     record->initialWindowWidth = static_cast<uint32_t>(width);
     record->initialWindowHeight = static_cast<uint32_t>(height);
+    record->windowWidth = record->initialWindowWidth;
+    record->windowHeight = record->initialWindowHeight;
     if (link->telnetConn) {
         Status sent = writeToTelnet(*link, std::string_view(iacWillNaws, 3));
         if (!sent) {
@@ -101,6 +103,10 @@ int onSubsystemRequest(ssh_session, ssh_channel, const char* subsystem, void* us
 int onWindowChange(ssh_session, ssh_channel, int width, int height, int, int, void* userdata) {
     SessionChannel& channel = *channelOf(userdata);
     auto link = channel.link();
+    if (link && link->record()) {
+        link->record()->windowWidth = static_cast<uint32_t>(width);
+        link->record()->windowHeight = static_cast<uint32_t>(height);
+    }
     if (link && link->record() && link->telnetConn) {
         sendWindowSizeReport(*link, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
     }

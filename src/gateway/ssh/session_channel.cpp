@@ -145,10 +145,19 @@ size_t SessionChannel::drain(size_t budget) {
         drainedEvent_ = true;
     }
     if (queue_.empty() && closeRequested_ && !closeSent_ && !dead_ && !remoteClosed_) {
-        ssh_channel_close(libssh_->channel);
-        closeSent_ = true;
+        closeNow();
     }
     return sent;
+}
+
+void SessionChannel::closeNow() {
+    if (closeSent_ || dead_ || remoteClosed_) {
+        return;
+    }
+    closeRequested_ = true;
+    ssh_channel_request_send_exit_status(libssh_->channel, exitStatus_);
+    ssh_channel_close(libssh_->channel);
+    closeSent_ = true;
 }
 
 void SessionChannel::notify() {

@@ -34,6 +34,13 @@ public:
     // Closes the channel once everything written before has been sent.
     // A second close fails with end of file.
     Status close();
+    // The "exit-status" the client gets right before the channel closes: 0
+    // when the host ended the session or the user chose Disconnect, 1 (the
+    // default) for every other end.
+    void setExitStatus(int status) { exitStatus_ = status; }
+    // Sends the exit status and the close now, whatever is still queued (the
+    // connection is about to go).
+    void closeNow();
     size_t queuedBytes() const { return queuedBytes_; }
     bool closed() const { return closeRequested_ || remoteClosed_ || dead_; }
     bool clientGone() const { return remoteClosed_ || dead_; }
@@ -99,6 +106,7 @@ private:
     size_t queuedBytes_ = 0;
     bool closeRequested_ = false;
     bool closeSent_ = false;
+    int exitStatus_ = 1;
     bool remoteEof_ = false;
     bool remoteClosed_ = false;
     bool dead_ = false;

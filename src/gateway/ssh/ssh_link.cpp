@@ -507,6 +507,9 @@ void SshLink::checkDisconnect() {
         if (!everythingSent) {
             return;
         }
+        if (closeChannelsBeforeDisconnect()) {
+            return;  // their exit status and close go out first
+        }
     }
     if (!peerGone && !disconnectRequested_) {
         return;
@@ -517,6 +520,32 @@ void SshLink::checkDisconnect() {
         return;
     }
     tearDown();
+}
+
+// Sessions whose shell request was accepted and whose channel is still open
+// when the connection is ended from our side (a kill, a limit, a shutdown)
+// get their exit status and close
+// before the connection goes, so clients learn how the session ended.
+// Returns true when it sent any, once.
+bool SshLink::closeChannelsBeforeDisconnect() {
+    if (channelsClosedForDisconnect_) {
+        return false;
+    }
+    channelsClosedForDisconnect_ = true;
+    bool sent = false;
+    inLibssh_ = true;
+    for (auto& channel : channels_) {
+        bool sessionRan = channel->sessionStarted.value_or(false);
+        if (sessionRan && !channel->closeSent() && !channel->clientGone()) {
+            channel->closeNow();
+            sent = true;
+        }
+    }
+    inLibssh_ = false;
+    if (sent) {
+        scheduleFlush();
+    }
+    return sent;
 }
 
 void SshLink::tearDown() {

@@ -77,6 +77,7 @@ private:
     void flushAll();
     void updateInterest();
     void checkDisconnect();
+    bool closeChannelsBeforeDisconnect();
     void tearDown();
     void freeSession();
 
@@ -111,6 +112,7 @@ private:
     std::vector<SessionChannelPtr> pullRequests_;
     bool disconnectRequested_ = false;
     bool disconnectAfterFlush_ = false;
+    bool channelsClosedForDisconnect_ = false;
     TimerId disconnectTimer_ = 0;
 
     bool handshakeHandled_ = false;
