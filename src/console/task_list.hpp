@@ -1,0 +1,26 @@
+// The console's task list: one block of four rows for each of the gateway's
+// own threads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace halyx {
+
+// One listed thread, its texts as printed.
+struct TaskInfo {
+    std::string ID;
+    std::string State;       // in square brackets, e.g. "[waiting]"
+    std::string Entrypoint;  // what the thread is executing
+    std::string Caller;      // the source position of that point
+};
+
+// The word the list uses for a task.
+inline constexpr char taskWord[] = "Thread";
+
+// A blank line, then per thread its Name, State, Entrypoint and Caller rows
+// followed by a border, then a blank line. The borders end in a bare LF, the
+// rows in CR LF. Nothing at all without a thread.
+std::string taskListText(const std::vector<TaskInfo>& tasks);
+
+}  // namespace halyx
