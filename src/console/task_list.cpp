@@ -22,6 +22,19 @@ std::string bareBorder(const std::vector<size_t>& widths) {
 
 }  // namespace
 
+TaskInfo taskInfoFor(const ThreadSnapshot& thread) {
+    TaskInfo task;
+    task.ID = std::to_string(thread.threadID);
+    task.State = "[" + std::string(threadStateName(thread.state)) + "]";
+    task.Entrypoint = thread.name + ": " + thread.doing;
+    if (thread.connections) {
+        task.Entrypoint += ", " + std::to_string(*thread.connections) +
+                           (*thread.connections == 1 ? " connection" : " connections");
+    }
+    task.Caller = thread.file + ":" + std::to_string(thread.line);
+    return task;
+}
+
 std::string taskListText(const std::vector<TaskInfo>& tasks) {
     if (tasks.empty()) {
         return "";

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "process/thread_registry.hpp"
+
 namespace halyx {
 
 // One listed thread, its texts as printed.
@@ -14,6 +16,11 @@ struct TaskInfo {
     std::string Entrypoint;  // what the thread is executing
     std::string Caller;      // the source position of that point
 };
+
+// A registered thread as the list shows it: its kernel thread ID, its state in
+// square brackets, its name and what it does (with a loop's connection count),
+// and the source position where it said so.
+TaskInfo taskInfoFor(const ThreadSnapshot& thread);
 
 // The word the list uses for a task.
 inline constexpr char taskWord[] = "Thread";
