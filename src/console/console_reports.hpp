@@ -1,0 +1,28 @@
+// The console's reports as the commands print them: each gathers what it
+// shows, builds its text and writes it to standard output in one piece.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "console/configuration_report.hpp"
+
+namespace halyx {
+
+void showHelp();
+void showStats();
+// Holds the registry lock only while it copies what it lists.
+void listConnections(bool truncate);
+void listConfiguration();
+void listTasks();
+
+// What the configuration report shows of the statistics database, supplied by
+// the database once it is open (nothing without one).
+void setDatabaseFactsSource(std::function<std::optional<DatabaseFacts>()> source);
+// What it shows of the address lists, supplied by the lists.
+void setAccessListFactsSource(std::function<AccessListFacts()> source);
+
+// The facts the configuration report is made from, as they are now.
+ConfigurationFacts currentConfigurationFacts();
+
+}  // namespace halyx

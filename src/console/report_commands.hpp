@@ -1,0 +1,18 @@
+// The console's report commands: help, configuration, task list, connection
+// lists, statistics, version, and the joke.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace halyx {
+
+// Runs the command named by the first field when it is one of these, matched
+// exactly, letter case included; returns whether it was.
+bool runReportCommand(const std::vector<std::string>& fields);
+
+// "v": the version line (logged, and shown on standard output even when the
+// console log is quiet) and the component table.
+void versionCommand();
+
+}  // namespace halyx
