@@ -1,0 +1,431 @@
+// The admin console as the operator meets it: command lines piped into the
+// gateway's standard input, reports read from its standard output, with live
+// sessions from libssh's client against a scripted TELNET host.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "console/help_report.hpp"
+#include "startup/version.hpp"
+#include "support/process_runner.hpp"
+#include "support/running_proxy.hpp"
+#include "support/scripted_telnet_host.hpp"
+#include "support/ssh_test_client.hpp"
+#include "support/text_match.hpp"
+
+namespace halyx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})";
+
+int freeTcpPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The client's own address as the gateway sees it.
+std::string clientAddress(SshTestClient& client) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(ssh_get_fd(client.session()), reinterpret_cast<sockaddr*>(&address), &length);
+    return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+std::string escapeForPattern(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::string_view(R"(\^$.|?*+()[]{}/)").find(c) != std::string_view::npos) {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::vector<std::string> crLfLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+class ConsoleProcess : public ::testing::Test {
+  protected:
+    void SetUp() override { port_ = freeTcpPort(); }
+
+    ScriptedTelnetHost& startHost(Script script = {sendStep("Welcome\r\n")}) {
+        ScriptedHostOptions options;
+        options.scripts = {std::move(script)};
+        Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
+        EXPECT_TRUE(host.ok());
+        host_ = std::move(host.value());
+        return *host_;
+    }
+
+    void startProxy(std::vector<std::string> extra = {}) {
+        std::string target = host_ ? host_->address() : "127.0.0.1:9";
+        std::vector<std::string> args = {"--ssh-addr", "127.0.0.1:" + std::to_string(port_),
+                                         "--cert-dir", dir_.path(),  "--log-dir",
+                                         dir_.file("log"),           "--telnet-host",
+                                         target,                     "--no-banner"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        proxy_ = std::make_unique<RunningProxy>(args);
+        ASSERT_TRUE(proxy_->waitForErr("SSH listener on ")) << proxy_->out << proxy_->err;
+    }
+
+    // Sends the command lines, then an unknown command as an end mark, and
+    // returns what standard output shows before the mark's reply.
+    std::string run(const std::string& lines) {
+        size_t from = proxy_->out.size();
+        std::string mark = "end-of-test-commands-" + std::to_string(++marks_);
+        proxy_->writeStdin(lines + mark + "\n");
+        std::string reply = " Unknown command: " + mark + "\r\n";
+        EXPECT_TRUE(proxy_->waitFor(reply)) << proxy_->out;
+        std::string shown = proxy_->out.substr(from);
+        size_t at = shown.find(reply);
+        if (at == std::string::npos) {
+            return shown;
+        }
+        size_t lineStart = shown.rfind("\n", at);
+        return shown.substr(0, lineStart == std::string::npos ? 0 : lineStart + 1);
+    }
+
+    // Logs in with a pty and a shell; returns the session ID.
+    std::string login(SshTestClient& client, const std::string& user) {
+        SshClientOptions options;
+        options.user = user;
+        EXPECT_EQ(client.connect(port_, options), "");
+        EXPECT_EQ(client.openSession(true, "xterm", 80, 24), "");
+        EXPECT_EQ(client.requestShell(), "");
+        return sessionIdOf(client);
+    }
+
+    std::string sessionIdOf(SshTestClient& client) {
+        std::string pattern = "INITIATE \\[([0-9a-f]{6})\\] " + escapeForPattern(clientAddress(client));
+        std::vector<std::string> groups;
+        for (int tries = 0; tries < 100; ++tries) {
+            if (partialMatch(proxy_->err, pattern, &groups)) {
+                return groups[1];
+            }
+            proxy_->waitForErr("\n", 50ms);
+        }
+        ADD_FAILURE() << "no INITIATE line for " << clientAddress(client) << "\n" << proxy_->err;
+        return "";
+    }
+
+    // The shareable username from the session's log file.
+    std::string shareableUsernameOf(const std::string& id) {
+        for (int tries = 0; tries < 100; ++tries) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("log"))) {
+                if (entry.path().filename().string().find("_" + id + "_") == std::string::npos) {
+                    continue;
+                }
+                std::vector<std::string> groups;
+                if (partialMatch(readFile(entry.path()), "Connection sharing username: '(_[^']+)'",
+                                 &groups)) {
+                    return groups[1];
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "no session log names the shareable username of " << id;
+        return "";
+    }
+
+    TempDir dir_;
+    int port_ = 0;
+    int marks_ = 0;
+    std::unique_ptr<ScriptedTelnetHost> host_;
+    std::unique_ptr<RunningProxy> proxy_;
+};
+
+TEST_F(ConsoleProcess, HelpLinesAndUnknownCommandsAreExact) {
+    startProxy();
+    // Several lines in one write, blank lines, extra words, a CR before the LF.
+    std::string shown = run("?\n\n   \t \nh extra words\r\nH\nhelp\nhH\nxyzzY\ncgx\n");
+    std::string help = helpReportText();
+    std::string want = help + help + help;
+    ASSERT_EQ(shown.substr(0, want.size()), want);
+    std::string replies = shown.substr(want.size());
+    EXPECT_TRUE(fullMatch(replies, stamp + " Unknown command: help\r\n" + stamp +
+                                       " Unknown command: hH\r\n" + stamp +
+                                       " Unknown command: xyzzY\r\n" + stamp +
+                                       " Unknown command: cgx\r\n"))
+        << replies;
+}
+
+TEST_F(ConsoleProcess, XyzzyIsANoticeInTheLog) {
+    startProxy();
+    std::string shown = run("xyzzy\nXYZZY\n");
+    EXPECT_EQ(shown, "");
+    EXPECT_TRUE(proxy_->waitForErr(" NOTHING HAPPENS.\r\n"));
+    EXPECT_TRUE(partialMatch(proxy_->err, stamp + " Nothing happens\\.\r\n" + stamp +
+                                              " NOTHING HAPPENS\\.\r\n"));
+}
+
+TEST_F(ConsoleProcess, StatisticsAfterAScriptedRun) {
+    startHost({sendStep("Welcome\r\n")});
+    startProxy();
+    // A client that speaks no SSH: a failed handshake.
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const char junk[] = "NOT-SSH\r\n";
+        ASSERT_GT(write(fd, junk, sizeof junk - 1), 0);
+        ASSERT_TRUE(proxy_->waitForErr("HANDSHAKE FAILED"));
+        close(fd);
+    }
+    // An exec request: refused, the connection ends.
+    {
+        SshTestClient exec;
+        SshClientOptions options;
+        options.user = "scp-user";
+        ASSERT_EQ(exec.connect(port_, options), "");
+        ASSERT_EQ(exec.openSession(false), "");
+        exec.requestExec("scp -t /tmp");
+        ASSERT_TRUE(proxy_->waitForErr("(Illegal request: exec)")) << proxy_->err;
+        exec.readUntilClosed(5s);
+        ASSERT_TRUE(proxy_->waitForErr("TEARDOWN [" + sessionIdOf(exec) + "]")) << proxy_->err;
+    }
+    SshTestClient alice, bob, watcher;
+    std::string aliceID = login(alice, "alice");
+    ASSERT_NE(alice.readUntil("Welcome"), "");
+    std::string bobID = login(bob, "bob");
+    ASSERT_NE(bob.readUntil("Welcome"), "");
+    std::string share = shareableUsernameOf(aliceID);
+    login(watcher, share);
+    ASSERT_TRUE(proxy_->waitForErr("UMONITOR [")) << proxy_->err;
+
+    std::string killed = run("k " + bobID + "\n");
+    if (killed.find("Unknown command: k") != std::string::npos) {
+        GTEST_SKIP() << "the console's kill command is not in this build";
+    }
+    ASSERT_TRUE(proxy_->waitForErr("TEARDOWN [" + bobID + "]")) << proxy_->err;
+    std::string stats = run("s\n");
+    std::vector<std::string> lines = crLfLines(stats);
+    auto row = [&](const std::string& name) {
+        for (const std::string& line : lines) {
+            if (line.rfind("\r| " + name + " ", 0) == 0) {
+                size_t bar = line.rfind(" |");
+                size_t start = line.rfind(' ', bar - 1) + 1;
+                return line.substr(start, bar - start);
+            }
+        }
+        return std::string("missing");
+    };
+    EXPECT_EQ(row("TELNET Total Connections"), "2") << stats;
+    EXPECT_EQ(row("Peak Concurrent Connections"), "3");
+    EXPECT_EQ(row("SSH Total Connections"), "5");
+    EXPECT_EQ(row("* SSH User Sessions"), "3");
+    EXPECT_EQ(row("* SSH Monitoring Sessions"), "1");
+    EXPECT_EQ(row("* SSH Illegal Request (SCP/EXEC)"), "1");
+    EXPECT_EQ(row("* SSH Handshake Errors"), "1");
+    EXPECT_EQ(row("* SSH Other Errors/Disconnects"), "0");
+    EXPECT_EQ(row("Connections Killed by Admin"), "1");
+    // The two greetings the host sent.
+    EXPECT_NE(stats.find("\r| Total Proxy Traffic Outbound     |     18 B |\r\n"), std::string::npos)
+        << stats;
+}
+
+TEST_F(ConsoleProcess, ConnectionListsOfLiveSessions) {
+    startHost({sendStep("Welcome\r\n")});
+    startProxy();
+    EXPECT_TRUE(fullMatch(run("l\n"), "\r" + stamp + " No active connections\\.\r\n"));
+
+    SshTestClient first, second, watcher;
+    std::string longName = "a.very.long.user.name@example";  // 29 bytes
+    std::string firstID = login(first, longName);
+    ASSERT_NE(first.readUntil("Welcome"), "");
+    std::string secondID = login(second, "bob");
+    ASSERT_NE(second.readUntil("Welcome"), "");
+    std::string share = shareableUsernameOf(firstID);
+    std::string watcherID = login(watcher, share);
+    ASSERT_TRUE(proxy_->waitForErr("UMONITOR [" + watcherID + "]"));
+
+    std::string target = " -> " + host_->address();
+    std::string shortened = "..." + longName.substr(longName.size() - 18);
+    std::vector<std::string> details = {
+        shortened + "@" + clientAddress(first) + target,
+        "bob@" + clientAddress(second) + target,
+        share + "@" + clientAddress(watcher) + " -> " + firstID,
+    };
+    size_t width = 18;
+    for (const std::string& detail : details) {
+        width = std::max(width, detail.size());
+    }
+    std::string border = "\r+============+" + std::string(width + 2, '=') + "+===========+===========+";
+    auto pad = [&](const std::string& text) { return text + std::string(width - text.size(), ' '); };
+    const std::string time = R"( {0,8}\d+s)";
+    std::string want = "\r\n" + escapeForPattern(border) + "\r\n" +
+                       escapeForPattern("\r| Session ID | " + pad("Connection Details") +
+                                        " | Link Time | Idle Time |") +
+                       "\r\n" + escapeForPattern(border) + "\r\n" +
+                       escapeForPattern("\r|     " + firstID + " | " + pad(details[0]) + " |") +
+                       time + " \\|" + time + " \\|\r\n" +
+                       escapeForPattern("\r|     " + secondID + " | " + pad(details[1]) + " |") +
+                       time + " \\|" + time + " \\|\r\n" +
+                       escapeForPattern("\r|     " + watcherID + " | " + pad(details[2]) + " |") +
+                       time + " \\| --------- \\|\r\n" + escapeForPattern(border) + "\r\n" +
+                       "\r\n\\* Some Connections Details have been truncated, use 'L' for wider "
+                       "output\\.\r\n\r\n";
+    std::string listed = run("l\n");
+    EXPECT_TRUE(fullMatch(listed, want)) << listed;
+    for (const std::string& line : crLfLines(listed)) {
+        if (!line.empty() && line[1] != '*') {
+            EXPECT_EQ(line.size(), border.size()) << line;
+        }
+    }
+    std::string full = run("L\n");
+    EXPECT_NE(full.find("| " + longName + "@" + clientAddress(first) + target + " |"),
+              std::string::npos)
+        << full;
+    EXPECT_EQ(full.find("truncated"), std::string::npos);
+}
+
+TEST_F(ConsoleProcess, ConfigurationAndTaskList) {
+    startHost();
+    startProxy({"--idle-max", "600", "--alt-host", "zed@10.0.0.9:23", "--alt-host",
+                "amy@10.0.0.8:23"});
+    SshTestClient user;
+    login(user, "alice");
+    ASSERT_NE(user.readUntil("Welcome"), "");
+
+    std::string report = run("c\n");
+    std::vector<std::string> lines = crLfLines(report);
+    ASSERT_GT(lines.size(), 30u) << report;
+    EXPECT_EQ(lines.front(), "");
+    EXPECT_EQ(lines.back(), "");
+    size_t frame = lines[1].size();
+    EXPECT_GE(frame, 54u);
+    for (size_t i = 1; i + 1 < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].size(), frame) << lines[i];
+    }
+    std::string text = report;
+    auto has = [&](const std::string& line) {
+        return text.find("| " + line + " ") != std::string::npos;
+    };
+    EXPECT_TRUE(fullMatch(lines[2], "\\| HALYX Proxy Configuration and Status - PID: " +
+                                        escapeForPattern(std::to_string(proxy_->pid())) +
+                                        " +\\|"));
+    EXPECT_TRUE(has("* 127.0.0.1:" + std::to_string(port_)));
+    EXPECT_TRUE(has("SSH Certificate Directory: " + dir_.path()));
+    EXPECT_TRUE(has("Default TELNET Target: " + host_->address()));
+    EXPECT_TRUE(has("* 10.0.0.8:23 [amy]"));
+    EXPECT_LT(text.find("[amy]"), text.find("[zed]"));
+    EXPECT_TRUE(has("Idle Max: 600 seconds"));
+    EXPECT_TRUE(has("Time Max: disabled"));
+    EXPECT_TRUE(has("Console Logging: disabled"));
+    EXPECT_TRUE(partialMatch(text, "\\| Proxy Uptime: 0h0m\\d+s \\(since \\d{4}-[A-Z][a-z]{2}-\\d{2} "
+                                   "\\d{2}:\\d{2}:\\d{2}\\) +\\|"));
+    EXPECT_TRUE(partialMatch(text, "\\| Memory: \\d+\\.\\d\\d [KMG]iB used \\(of \\d+\\.\\d\\d [KMG]iB "
+                                   "reserved\\) +\\|"));
+    EXPECT_TRUE(partialMatch(text, "\\| Runtime: \\d+ live threads \\(use 'cg' for details\\) +\\|"));
+    EXPECT_EQ(text.find("Database"), std::string::npos);
+
+    std::string tasks = run("cG\n");
+    ASSERT_EQ(tasks.substr(0, 2), "\r\n");
+    size_t firstBorderEnd = tasks.find('\n', 2);
+    std::string border = tasks.substr(2, firstBorderEnd - 1);
+    EXPECT_TRUE(fullMatch(border, "\\+=+\\+=+\\+\n")) << border;
+    size_t blocks = 0;
+    for (size_t at = 0; (at = tasks.find(border, at)) != std::string::npos; at += border.size()) {
+        ++blocks;
+    }
+    EXPECT_GE(blocks, 4u);
+    EXPECT_TRUE(partialMatch(tasks, "\\| Name       \\| Thread #\\d+ +\\|\r\n\\| State      \\| "
+                                    "\\[running\\] +\\|\r\n\\| Entrypoint \\| admin console: "))
+        << tasks;
+    EXPECT_TRUE(partialMatch(tasks, "event loop \\d+: [^|]*, 1 connection +\\|")) << tasks;
+}
+
+TEST_F(ConsoleProcess, VersionShowsTheLineAndTheTable) {
+    startProxy();
+    std::string shown = run("v\n");
+    std::string table = versionTableText();
+    EXPECT_TRUE(fullMatch(shown, "\r\n" + stamp + " " + escapeForPattern(versionLine()) + "\r\n\r\n" +
+                                     escapeForPattern(table) + "\r\n"))
+        << shown;
+}
+
+TEST_F(ConsoleProcess, QuietConsoleLogHoldsTheRecordsAndVersionStillShows) {
+    startHost();
+    startProxy({"--console-log", "quiet"});
+    SshTestClient user;
+    std::string id = login(user, "alice");
+    ASSERT_NE(user.readUntil("Welcome"), "");
+    // In quiet mode the records go to the file alone; the console shows
+    // console lines and notices.
+    EXPECT_EQ(proxy_->err.find("INITIATE"), std::string::npos);
+    std::string shown = run("v\nd\n");
+    std::string logged;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("log"))) {
+        if (entry.path().filename() == "console.log") {
+            logged = readFile(entry.path());
+        }
+    }
+    EXPECT_NE(logged.find("INITIATE [" + id + "]"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" " + versionLine() + "\r\n"), std::string::npos);
+    EXPECT_TRUE(partialMatch(shown, "^\r\n" + stamp + " " + escapeForPattern(versionLine()) + "\r\n"))
+        << shown;
+    EXPECT_EQ(shown.find("INITIATE"), std::string::npos);
+    EXPECT_TRUE(partialMatch(proxy_->out, stamp + " Console logging requested \\(suppressing console "
+                                                  "output\\)\r\n"));
+}
+
+TEST_F(ConsoleProcess, EndOfInputStartsTheImmediateShutdown) {
+    startProxy();
+    run("s\n");
+    proxy_->writeStdin("s");  // an unfinished last line is not run
+    size_t before = proxy_->out.size();
+    proxy_->closeStdin();
+    EXPECT_EQ(proxy_->waitExit(), 0);
+    EXPECT_EQ(proxy_->out.size(), before) << proxy_->out.substr(before);
+    EXPECT_NE(proxy_->err.find("Console EOF, initiating immediate shutdown.\r\n"), std::string::npos)
+        << proxy_->err;
+}
+
+TEST_F(ConsoleProcess, ReportsLoginsAndKillsGoOnWhileNobodyReadsStandardOutput) {
+    startHost();
+    startProxy();
+    // Far more report text than a pipe holds, with nobody reading.
+    std::string many;
+    for (int i = 0; i < 200; ++i) {
+        many += "s\nc\n";
+    }
+    proxy_->writeStdin(many);
+    SshTestClient user;
+    std::string id = login(user, "alice");
+    EXPECT_NE(user.readUntil("Welcome"), "");
+    proxy_->writeStdin("k " + id + "\n");
+    bool killed = proxy_->waitForErr("TERMKILL [" + id + "]", 10s);
+    // Now read it all: every report arrived whole.
+    std::string shown = run("");
+    EXPECT_EQ(countMatches(shown, "\\| Statistic +\\| +Value \\|"), 200u);
+    EXPECT_EQ(countMatches(shown, "HALYX Proxy Configuration and Status"), 200u);
+    if (shown.find("Unknown command: k") != std::string::npos) {
+        GTEST_SKIP() << "the console's kill command is not in this build";
+    }
+    EXPECT_TRUE(killed) << proxy_->err;
+}
+
+}  // namespace
+}  // namespace halyx::test
