@@ -118,14 +118,13 @@ class ConsoleProcess : public ::testing::Test {
     std::string sessionIdOf(SshTestClient& client) {
         std::string pattern = "INITIATE \\[([0-9a-f]{6})\\] " + escapeForPattern(clientAddress(client));
         std::vector<std::string> groups;
-        for (int tries = 0; tries < 100; ++tries) {
-            if (partialMatch(proxy_->err, pattern, &groups)) {
-                return groups[1];
-            }
-            proxy_->waitForErr("\n", 50ms);
+        if (!proxy_->waitForErrUntil(
+                [&](const std::string& err) { return partialMatch(err, pattern, &groups); })) {
+            ADD_FAILURE() << "no INITIATE line for " << clientAddress(client) << "\n"
+                          << proxy_->err;
+            return "";
         }
-        ADD_FAILURE() << "no INITIATE line for " << clientAddress(client) << "\n" << proxy_->err;
-        return "";
+        return groups[1];
     }
 
     // The shareable username from the session's log file.

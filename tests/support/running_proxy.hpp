@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -106,6 +107,50 @@ public:
             readReady(fds[1], errFd_, err);
         }
         return true;
+    }
+
+    // Reads standard error alone until wanted appears in it (standard output
+    // is left unread, as by an operator who has stopped reading).
+    bool waitForErr(const std::string& wanted,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        return waitForErrUntil(
+            [&](const std::string& text) { return text.find(wanted) != std::string::npos; },
+            limit);
+    }
+
+    // The same, until done says so about what standard error holds.
+    bool waitForErrUntil(const std::function<bool(const std::string&)>& done,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done(err)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || errFd_ < 0) {
+                return false;
+            }
+            pollfd fds[1] = {{errFd_, POLLIN, 0}};
+            if (poll(fds, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+                return false;
+            }
+            readReady(fds[0], errFd_, err);
+        }
+        return true;
+    }
+
+    // Writes to the gateway's standard input (the console's command lines).
+    bool writeStdin(const std::string& bytes) {
+        size_t written = 0;
+        while (stdinFd_ >= 0 && written < bytes.size()) {
+            ssize_t n = ::write(stdinFd_, bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            written += static_cast<size_t>(n);
+        }
+        return written == bytes.size();
     }
 
     // Whether the process still runs (it has not exited or been killed).
