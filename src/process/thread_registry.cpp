@@ -42,21 +42,21 @@ std::string projectPath(std::string_view file) {
     return std::string(file);
 }
 
-void setActivity(ThreadRecord& record, std::string_view doing, const std::source_location& where) {
+void setActivity(ThreadRecord& record, std::string_view doing, const char* file, uint32_t line) {
     std::lock_guard lock(record.activityMutex);
     record.doing.assign(doing);
-    record.file = projectPath(where.file_name());
-    record.line = where.line();
+    record.file = projectPath(file);
+    record.line = line;
 }
 
 }  // namespace
 
-RegisteredThread::RegisteredThread(std::string name, std::string_view doing,
-                                   std::source_location where)
+RegisteredThread::RegisteredThread(std::string name, std::string_view doing, const char* file,
+                                   uint32_t line)
     : record_(std::make_shared<ThreadRecord>()) {
     record_->threadID = ::gettid();
     record_->name = std::move(name);
-    setActivity(*record_, doing, where);
+    setActivity(*record_, doing, file, line);
     currentRecord = record_.get();
     std::lock_guard lock(registryMutex);
     records().push_back(record_);
@@ -71,11 +71,12 @@ RegisteredThread::~RegisteredThread() {
     all.erase(std::remove(all.begin(), all.end(), record_), all.end());
 }
 
-void markThreadActivity(ThreadState state, std::string_view doing, std::source_location where) {
+void markThreadActivity(ThreadState state, std::string_view doing, const char* file,
+                        uint32_t line) {
     if (currentRecord == nullptr) {
         return;
     }
-    setActivity(*currentRecord, doing, where);
+    setActivity(*currentRecord, doing, file, line);
     currentRecord->state.store(state, std::memory_order_relaxed);
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +34,7 @@ struct ThreadRecord;
 class RegisteredThread {
   public:
     explicit RegisteredThread(std::string name, std::string_view doing,
-                              std::source_location where = std::source_location::current());
+                              const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE());
     ~RegisteredThread();
     RegisteredThread(const RegisteredThread&) = delete;
     RegisteredThread& operator=(const RegisteredThread&) = delete;
@@ -44,9 +43,10 @@ class RegisteredThread {
     std::shared_ptr<ThreadRecord> record_;
 };
 
-// The calling thread now does this (nothing for a thread not registered).
+// The calling thread now does this (nothing for a thread not registered). The
+// source position defaults to the caller's.
 void markThreadActivity(ThreadState state, std::string_view doing,
-                        std::source_location where = std::source_location::current());
+                        const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE());
 
 // Cheap updates for loops that change them every turn: two atomic stores.
 void markThreadState(ThreadState state);
