@@ -11,10 +11,10 @@ namespace halyx {
 // not including, its LF), in order. What follows the last LF waits for more;
 // at the end of input it is dropped, not run.
 class ConsoleLineBuffer {
-  public:
+public:
     std::vector<std::string> feed(std::string_view bytes);
 
-  private:
+private:
     std::string pending_;
 };
 

@@ -9,14 +9,14 @@
 #include "console/connection_report.hpp"
 #include "console/help_report.hpp"
 #include "console/process_figures.hpp"
-#include "console/shutdown.hpp"
 #include "console/stats_report.hpp"
 #include "console/task_list.hpp"
-#include "gateway/registry.hpp"
+#include "gateway/registry/registry.hpp"
 #include "logging/process_logger.hpp"
+#include "process/lifecycle.hpp"
 #include "process/process_start.hpp"
+#include "process/settings.hpp"
 #include "process/thread_registry.hpp"
-#include "startup/settings.hpp"
 #include "stats/counters.hpp"
 
 namespace halyx {

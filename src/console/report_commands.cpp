@@ -1,16 +1,24 @@
 #include "console/report_commands.hpp"
 
+#include <mutex>
 #include <string_view>
 
 #include "console/console_reports.hpp"
 #include "logging/console_log.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
-#include "startup/version.hpp"
 
 namespace halyx {
 
 namespace {
+
+std::mutex versionHooksMutex;
+VersionReportHooks versionHooks;
+
+VersionReportHooks installedVersionReport() {
+    std::lock_guard lock(versionHooksMutex);
+    return versionHooks;
+}
 
 bool isOneOf(std::string_view command, std::initializer_list<std::string_view> names) {
     for (std::string_view name : names) {
@@ -23,14 +31,24 @@ bool isOneOf(std::string_view command, std::initializer_list<std::string_view> n
 
 }  // namespace
 
+void installVersionReport(VersionReportHooks hooks) {
+    std::lock_guard lock(versionHooksMutex);
+    versionHooks = std::move(hooks);
+}
+
 void versionCommand() {
+    VersionReportHooks hooks = installedVersionReport();
     writeStdout("\r\n");
     // Every record of every thread goes to the temporary destination meanwhile;
     // a console log rollover waits until the destination is back.
-    withLogOnStandardOutput([] {
-        printVersion(false);
+    withLogOnStandardOutput([&] {
+        if (hooks.logVersionLine) {
+            hooks.logVersionLine();
+        }
         writeStdout("\r\n");
-        printVersionTable();
+        if (hooks.versionTable) {
+            writeStdout(hooks.versionTable());
+        }
         writeStdout("\r\n");
     });
 }

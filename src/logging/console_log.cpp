@@ -14,7 +14,7 @@
 #include "logging/log_directories.hpp"
 #include "logging/log_file.hpp"
 #include "logging/utf8.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 
 namespace halyx {
 

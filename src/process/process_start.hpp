@@ -3,7 +3,7 @@
 
 #include <ctime>
 
-#include "gateway/clock.hpp"
+#include "process/clock.hpp"
 
 namespace halyx {
 

@@ -32,14 +32,15 @@ struct ThreadRecord;
 // Registers the calling thread for as long as it lives; the thread's entry
 // goes when the object does. One per thread.
 class RegisteredThread {
-  public:
+public:
     explicit RegisteredThread(std::string name, std::string_view doing,
-                              const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE());
+                              const char* file = __builtin_FILE(),
+                              uint32_t line = __builtin_LINE());
     ~RegisteredThread();
     RegisteredThread(const RegisteredThread&) = delete;
     RegisteredThread& operator=(const RegisteredThread&) = delete;
 
-  private:
+private:
     std::shared_ptr<ThreadRecord> record_;
 };
 

@@ -40,7 +40,7 @@ std::vector<std::string> splitCrLf(const std::string& text) {
 constexpr std::time_t marchFirstEight = 1740816000;
 
 class ConfigurationReport : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         const char* tz = std::getenv("TZ");
         savedTZ_ = tz ? tz : "";
@@ -77,7 +77,7 @@ class ConfigurationReport : public ::testing::Test {
         return f;
     }
 
-  private:
+private:
     std::string savedTZ_;
     bool hadTZ_ = false;
 };
@@ -273,6 +273,32 @@ TEST(TaskList, FourRowsPerThreadBareLineFeedBorders) {
                        border + "\r\n";
     EXPECT_EQ(taskListText(tasks), want);
     EXPECT_EQ(taskListText({}), "");
+}
+
+TEST(TaskList, RowsOfARegisteredThread) {
+    ThreadSnapshot loop;
+    loop.threadID = 4250;
+    loop.name = "event loop 1";
+    loop.state = ThreadState::waiting;
+    loop.doing = "waiting for events";
+    loop.file = "src/runtime/event_loop.cpp";
+    loop.line = 120;
+    loop.connections = 3;
+    TaskInfo task = taskInfoFor(loop);
+    EXPECT_EQ(task.ID, "4250");
+    EXPECT_EQ(task.State, "[waiting]");
+    EXPECT_EQ(task.Entrypoint, "event loop 1: waiting for events, 3 connections");
+    EXPECT_EQ(task.Caller, "src/runtime/event_loop.cpp:120");
+    loop.connections = 1;
+    EXPECT_EQ(taskInfoFor(loop).Entrypoint, "event loop 1: waiting for events, 1 connection");
+    ThreadSnapshot console;
+    console.threadID = 7;
+    console.name = "admin console";
+    console.doing = "listing threads";
+    console.file = "src/console/console_loop.cpp";
+    console.line = 9;
+    EXPECT_EQ(taskInfoFor(console).Entrypoint, "admin console: listing threads");
+    EXPECT_EQ(taskInfoFor(console).State, "[running]");
 }
 
 TEST(ProcessFigures, StatusFields) {

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "console/help_report.hpp"
-#include "startup/version.hpp"
 #include "support/process_runner.hpp"
 #include "support/running_proxy.hpp"
 #include "support/scripted_telnet_host.hpp"
@@ -64,8 +63,27 @@ std::vector<std::string> crLfLines(const std::string& text) {
     return lines;
 }
 
+// The version line and the component table, as --version prints them.
+struct VersionTexts {
+    std::string line;
+    std::string table;
+};
+VersionTexts versionTexts() {
+    ProcessOptions options;
+    options.args = {"--version"};
+    ProcessResult result = runProcess(proxyBinary(), options);
+    EXPECT_EQ(result.exitStatus, 0);
+    size_t lineEnd = result.out.find("\r\n\r\n");
+    if (lineEnd == std::string::npos || result.out.size() < lineEnd + 6) {
+        ADD_FAILURE() << result.out;
+        return {};
+    }
+    return {result.out.substr(0, lineEnd),
+            result.out.substr(lineEnd + 4, result.out.size() - lineEnd - 6)};
+}
+
 class ConsoleProcess : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { port_ = freeTcpPort(); }
 
     ScriptedTelnetHost& startHost(Script script = {sendStep("Welcome\r\n")}) {
@@ -79,10 +97,11 @@ class ConsoleProcess : public ::testing::Test {
 
     void startProxy(std::vector<std::string> extra = {}) {
         std::string target = host_ ? host_->address() : "127.0.0.1:9";
-        std::vector<std::string> args = {"--ssh-addr", "127.0.0.1:" + std::to_string(port_),
-                                         "--cert-dir", dir_.path(),  "--log-dir",
-                                         dir_.file("log"),           "--telnet-host",
-                                         target,                     "--no-banner"};
+        std::vector<std::string> args = {"--ssh-addr",    "127.0.0.1:" + std::to_string(port_),
+                                         "--cert-dir",    dir_.path(),
+                                         "--log-dir",     dir_.file("log"),
+                                         "--telnet-host", target,
+                                         "--no-banner"};
         args.insert(args.end(), extra.begin(), extra.end());
         proxy_ = std::make_unique<RunningProxy>(args);
         ASSERT_TRUE(proxy_->waitForErr("SSH listener on ")) << proxy_->out << proxy_->err;
@@ -116,7 +135,8 @@ class ConsoleProcess : public ::testing::Test {
     }
 
     std::string sessionIdOf(SshTestClient& client) {
-        std::string pattern = "INITIATE \\[([0-9a-f]{6})\\] " + escapeForPattern(clientAddress(client));
+        std::string pattern =
+            "INITIATE \\[([0-9a-f]{6})\\] " + escapeForPattern(clientAddress(client));
         std::vector<std::string> groups;
         if (!proxy_->waitForErrUntil(
                 [&](const std::string& err) { return partialMatch(err, pattern, &groups); })) {
@@ -130,7 +150,8 @@ class ConsoleProcess : public ::testing::Test {
     // The shareable username from the session's log file.
     std::string shareableUsernameOf(const std::string& id) {
         for (int tries = 0; tries < 100; ++tries) {
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("log"))) {
+            for (const auto& entry :
+                 std::filesystem::recursive_directory_iterator(dir_.file("log"))) {
                 if (entry.path().filename().string().find("_" + id + "_") == std::string::npos) {
                     continue;
                 }
@@ -161,10 +182,9 @@ TEST_F(ConsoleProcess, HelpLinesAndUnknownCommandsAreExact) {
     std::string want = help + help + help;
     ASSERT_EQ(shown.substr(0, want.size()), want);
     std::string replies = shown.substr(want.size());
-    EXPECT_TRUE(fullMatch(replies, stamp + " Unknown command: help\r\n" + stamp +
-                                       " Unknown command: hH\r\n" + stamp +
-                                       " Unknown command: xyzzY\r\n" + stamp +
-                                       " Unknown command: cgx\r\n"))
+    EXPECT_TRUE(fullMatch(
+        replies, stamp + " Unknown command: help\r\n" + stamp + " Unknown command: hH\r\n" + stamp +
+                     " Unknown command: xyzzY\r\n" + stamp + " Unknown command: cgx\r\n"))
         << replies;
 }
 
@@ -173,8 +193,8 @@ TEST_F(ConsoleProcess, XyzzyIsANoticeInTheLog) {
     std::string shown = run("xyzzy\nXYZZY\n");
     EXPECT_EQ(shown, "");
     EXPECT_TRUE(proxy_->waitForErr(" NOTHING HAPPENS.\r\n"));
-    EXPECT_TRUE(partialMatch(proxy_->err, stamp + " Nothing happens\\.\r\n" + stamp +
-                                              " NOTHING HAPPENS\\.\r\n"));
+    EXPECT_TRUE(partialMatch(
+        proxy_->err, stamp + " Nothing happens\\.\r\n" + stamp + " NOTHING HAPPENS\\.\r\n"));
 }
 
 TEST_F(ConsoleProcess, StatisticsAfterAScriptedRun) {
@@ -241,7 +261,8 @@ TEST_F(ConsoleProcess, StatisticsAfterAScriptedRun) {
     EXPECT_EQ(row("* SSH Other Errors/Disconnects"), "0");
     EXPECT_EQ(row("Connections Killed by Admin"), "1");
     // The two greetings the host sent.
-    EXPECT_NE(stats.find("\r| Total Proxy Traffic Outbound     |     18 B |\r\n"), std::string::npos)
+    EXPECT_NE(stats.find("\r| Total Proxy Traffic Outbound     |     18 B |\r\n"),
+              std::string::npos)
         << stats;
 }
 
@@ -271,8 +292,11 @@ TEST_F(ConsoleProcess, ConnectionListsOfLiveSessions) {
     for (const std::string& detail : details) {
         width = std::max(width, detail.size());
     }
-    std::string border = "\r+============+" + std::string(width + 2, '=') + "+===========+===========+";
-    auto pad = [&](const std::string& text) { return text + std::string(width - text.size(), ' '); };
+    std::string border =
+        "\r+============+" + std::string(width + 2, '=') + "+===========+===========+";
+    auto pad = [&](const std::string& text) {
+        return text + std::string(width - text.size(), ' ');
+    };
     const std::string time = R"( {0,8}\d+s)";
     std::string want = "\r\n" + escapeForPattern(border) + "\r\n" +
                        escapeForPattern("\r| Session ID | " + pad("Connection Details") +
@@ -302,8 +326,8 @@ TEST_F(ConsoleProcess, ConnectionListsOfLiveSessions) {
 
 TEST_F(ConsoleProcess, ConfigurationAndTaskList) {
     startHost();
-    startProxy({"--idle-max", "600", "--alt-host", "zed@10.0.0.9:23", "--alt-host",
-                "amy@10.0.0.8:23"});
+    startProxy(
+        {"--idle-max", "600", "--alt-host", "zed@10.0.0.9:23", "--alt-host", "amy@10.0.0.8:23"});
     SshTestClient user;
     login(user, "alice");
     ASSERT_NE(user.readUntil("Welcome"), "");
@@ -323,8 +347,7 @@ TEST_F(ConsoleProcess, ConfigurationAndTaskList) {
         return text.find("| " + line + " ") != std::string::npos;
     };
     EXPECT_TRUE(fullMatch(lines[2], "\\| HALYX Proxy Configuration and Status - PID: " +
-                                        escapeForPattern(std::to_string(proxy_->pid())) +
-                                        " +\\|"));
+                                        escapeForPattern(std::to_string(proxy_->pid())) + " +\\|"));
     EXPECT_TRUE(has("* 127.0.0.1:" + std::to_string(port_)));
     EXPECT_TRUE(has("SSH Certificate Directory: " + dir_.path()));
     EXPECT_TRUE(has("Default TELNET Target: " + host_->address()));
@@ -333,11 +356,14 @@ TEST_F(ConsoleProcess, ConfigurationAndTaskList) {
     EXPECT_TRUE(has("Idle Max: 600 seconds"));
     EXPECT_TRUE(has("Time Max: disabled"));
     EXPECT_TRUE(has("Console Logging: disabled"));
-    EXPECT_TRUE(partialMatch(text, "\\| Proxy Uptime: 0h0m\\d+s \\(since \\d{4}-[A-Z][a-z]{2}-\\d{2} "
-                                   "\\d{2}:\\d{2}:\\d{2}\\) +\\|"));
-    EXPECT_TRUE(partialMatch(text, "\\| Memory: \\d+\\.\\d\\d [KMG]iB used \\(of \\d+\\.\\d\\d [KMG]iB "
-                                   "reserved\\) +\\|"));
-    EXPECT_TRUE(partialMatch(text, "\\| Runtime: \\d+ live threads \\(use 'cg' for details\\) +\\|"));
+    EXPECT_TRUE(partialMatch(text,
+                             "\\| Proxy Uptime: 0h0m\\d+s \\(since \\d{4}-[A-Z][a-z]{2}-\\d{2} "
+                             "\\d{2}:\\d{2}:\\d{2}\\) +\\|"));
+    EXPECT_TRUE(partialMatch(text,
+                             "\\| Memory: \\d+\\.\\d\\d [KMG]iB used \\(of \\d+\\.\\d\\d [KMG]iB "
+                             "reserved\\) +\\|"));
+    EXPECT_TRUE(
+        partialMatch(text, "\\| Runtime: \\d+ live threads \\(use 'cg' for details\\) +\\|"));
     EXPECT_EQ(text.find("Database"), std::string::npos);
 
     std::string tasks = run("cG\n");
@@ -350,18 +376,19 @@ TEST_F(ConsoleProcess, ConfigurationAndTaskList) {
         ++blocks;
     }
     EXPECT_GE(blocks, 4u);
-    EXPECT_TRUE(partialMatch(tasks, "\\| Name       \\| Thread #\\d+ +\\|\r\n\\| State      \\| "
-                                    "\\[running\\] +\\|\r\n\\| Entrypoint \\| admin console: "))
+    EXPECT_TRUE(partialMatch(tasks,
+                             "\\| Name       \\| Thread #\\d+ +\\|\r\n\\| State      \\| "
+                             "\\[running\\] +\\|\r\n\\| Entrypoint \\| admin console: "))
         << tasks;
     EXPECT_TRUE(partialMatch(tasks, "event loop \\d+: [^|]*, 1 connection +\\|")) << tasks;
 }
 
 TEST_F(ConsoleProcess, VersionShowsTheLineAndTheTable) {
     startProxy();
+    VersionTexts version = versionTexts();
     std::string shown = run("v\n");
-    std::string table = versionTableText();
-    EXPECT_TRUE(fullMatch(shown, "\r\n" + stamp + " " + escapeForPattern(versionLine()) + "\r\n\r\n" +
-                                     escapeForPattern(table) + "\r\n"))
+    EXPECT_TRUE(fullMatch(shown, "\r\n" + stamp + " " + escapeForPattern(version.line) +
+                                     "\r\n\r\n" + escapeForPattern(version.table) + "\r\n"))
         << shown;
 }
 
@@ -374,6 +401,7 @@ TEST_F(ConsoleProcess, QuietConsoleLogHoldsTheRecordsAndVersionStillShows) {
     // In quiet mode the records go to the file alone; the console shows
     // console lines and notices.
     EXPECT_EQ(proxy_->err.find("INITIATE"), std::string::npos);
+    std::string line = versionTexts().line;
     std::string shown = run("v\nd\n");
     std::string logged;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("log"))) {
@@ -382,12 +410,13 @@ TEST_F(ConsoleProcess, QuietConsoleLogHoldsTheRecordsAndVersionStillShows) {
         }
     }
     EXPECT_NE(logged.find("INITIATE [" + id + "]"), std::string::npos) << logged;
-    EXPECT_NE(logged.find(" " + versionLine() + "\r\n"), std::string::npos);
-    EXPECT_TRUE(partialMatch(shown, "^\r\n" + stamp + " " + escapeForPattern(versionLine()) + "\r\n"))
+    EXPECT_NE(logged.find(" " + line + "\r\n"), std::string::npos);
+    EXPECT_TRUE(partialMatch(shown, "^\r\n" + stamp + " " + escapeForPattern(line) + "\r\n"))
         << shown;
     EXPECT_EQ(shown.find("INITIATE"), std::string::npos);
-    EXPECT_TRUE(partialMatch(proxy_->out, stamp + " Console logging requested \\(suppressing console "
-                                                  "output\\)\r\n"));
+    EXPECT_TRUE(partialMatch(proxy_->out, stamp +
+                                              " Console logging requested \\(suppressing console "
+                                              "output\\)\r\n"));
 }
 
 TEST_F(ConsoleProcess, EndOfInputStartsTheImmediateShutdown) {
@@ -398,7 +427,8 @@ TEST_F(ConsoleProcess, EndOfInputStartsTheImmediateShutdown) {
     proxy_->closeStdin();
     EXPECT_EQ(proxy_->waitExit(), 0);
     EXPECT_EQ(proxy_->out.size(), before) << proxy_->out.substr(before);
-    EXPECT_NE(proxy_->err.find("Console EOF, initiating immediate shutdown.\r\n"), std::string::npos)
+    EXPECT_NE(proxy_->err.find("Console EOF, initiating immediate shutdown.\r\n"),
+              std::string::npos)
         << proxy_->err;
 }
 

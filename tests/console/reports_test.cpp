@@ -184,7 +184,7 @@ ConnectionListEntry entry(std::string id, std::string user, std::string host,
 }
 
 class ConnectionReport : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { haveUTF8console = false; }
     void TearDown() override { haveUTF8console = false; }
 

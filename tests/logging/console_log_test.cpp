@@ -8,7 +8,7 @@
 
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "support/file_facts.hpp"
 #include "support/process_runner.hpp"
 #include "support/stdout_capture.hpp"
@@ -30,7 +30,7 @@ constexpr std::time_t firstMinuteOfMarchSecond = 1740873630;
 const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})";
 
 class ConsoleLogTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();

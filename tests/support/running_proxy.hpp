@@ -114,8 +114,7 @@ public:
     bool waitForErr(const std::string& wanted,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
         return waitForErrUntil(
-            [&](const std::string& text) { return text.find(wanted) != std::string::npos; },
-            limit);
+            [&](const std::string& text) { return text.find(wanted) != std::string::npos; }, limit);
     }
 
     // The same, until done says so about what standard error holds.

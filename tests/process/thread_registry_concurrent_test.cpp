@@ -9,8 +9,6 @@
 #include <mutex>
 #include <thread>
 
-#include "console/task_list.hpp"
-
 namespace halyx {
 namespace {
 
@@ -25,7 +23,7 @@ std::optional<ThreadSnapshot> findThread(const std::string& name) {
 
 // A thread that registers, reports what the test tells it, and waits.
 class Worker {
-  public:
+public:
     explicit Worker(std::string name) {
         thread_ = std::thread([this, name = std::move(name)] {
             RegisteredThread registered(name, "starting");
@@ -65,7 +63,7 @@ class Worker {
         return threadID_;
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool ready_ = false;
@@ -92,13 +90,9 @@ TEST(ThreadRegistry, ThreadsListThemselvesWhileTheyLive) {
         ASSERT_TRUE(serving);
         EXPECT_EQ(serving->state, ThreadState::waiting);
         EXPECT_EQ(serving->connections, 3u);
-        EXPECT_EQ(serving->file, "tests/console/thread_registry_concurrent_test.cpp");
-        TaskInfo task = taskInfoFor(*serving);
-        EXPECT_EQ(task.ID, std::to_string(loop.threadID()));
-        EXPECT_EQ(task.State, "[waiting]");
-        EXPECT_EQ(task.Entrypoint, "event loop 1: waiting for events, 3 connections");
-        EXPECT_EQ(task.Caller, "tests/console/thread_registry_concurrent_test.cpp:" +
-                                   std::to_string(serving->line));
+        EXPECT_EQ(serving->doing, "waiting for events");
+        EXPECT_EQ(serving->file, "tests/process/thread_registry_concurrent_test.cpp");
+        EXPECT_GT(serving->line, 0u);
     }
     EXPECT_FALSE(findThread("event loop 1"));
     std::optional<ThreadSnapshot> me = findThread("test main");
