@@ -12,6 +12,7 @@
 #include "console/stats_report.hpp"
 #include "console/task_list.hpp"
 #include "gateway/registry/registry.hpp"
+#include "logging/console_log.hpp"
 #include "logging/process_logger.hpp"
 #include "process/lifecycle.hpp"
 #include "process/process_start.hpp"
@@ -108,8 +109,10 @@ std::string certificateDirectoryShown() {
     return ".";
 }
 
+// A console log that failed is off, whatever was asked; one that came back
+// after a failure runs without quiet mode.
 ConsoleLoggingMode consoleLoggingShown() {
-    if (settings.consoleLog.empty()) {
+    if (!consoleLogOpen()) {
         return ConsoleLoggingMode::disabled;
     }
     return settings.isConsoleLogQuiet ? ConsoleLoggingMode::quiet : ConsoleLoggingMode::noquiet;

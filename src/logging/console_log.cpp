@@ -14,6 +14,7 @@
 #include "logging/log_directories.hpp"
 #include "logging/log_file.hpp"
 #include "logging/utf8.hpp"
+#include "process/thread_registry.hpp"
 #include "process/settings.hpp"
 
 namespace halyx {
@@ -192,6 +193,7 @@ void runConsoleLogDateCheck(const std::function<bool()>& waitTick,
 
 void startConsoleLogRolloverChecker() {
     std::thread([] {
+        RegisteredThread registered("console log date check", "waiting for the next look at the date");
         runConsoleLogDateCheck(
             [] {
                 std::this_thread::sleep_for(std::chrono::seconds(60));

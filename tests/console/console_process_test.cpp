@@ -82,6 +82,37 @@ VersionTexts versionTexts() {
             result.out.substr(lineEnd + 4, result.out.size() - lineEnd - 6)};
 }
 
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) {
+        out += line + "\r\n";
+    }
+    return out;
+}
+
+// The value cell of a statistics row (the last cell of the two-column table).
+std::string statsRow(const std::string& stats, const std::string& name) {
+    for (const std::string& line : crLfLines(stats)) {
+        if (line.rfind("\r| " + name + " ", 0) == 0) {
+            size_t bar = line.rfind(" |");
+            size_t start = line.rfind("| ", bar - 1) + 2;
+            size_t first = line.find_first_not_of(' ', start);
+            return line.substr(first, bar - first);
+        }
+    }
+    return "missing";
+}
+
+bool waitForFileText(const std::string& path, const std::string& wanted) {
+    for (int tries = 0; tries < 250; ++tries) {
+        if (readFile(path).find(wanted) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 class ConsoleProcess : public ::testing::Test {
 protected:
     void SetUp() override { port_ = freeTcpPort(); }
@@ -95,7 +126,8 @@ protected:
         return *host_;
     }
 
-    void startProxy(std::vector<std::string> extra = {}) {
+    void startProxy(std::vector<std::string> extra = {},
+                    const std::string& started = "SSH listener on ") {
         std::string target = host_ ? host_->address() : "127.0.0.1:9";
         std::vector<std::string> args = {"--ssh-addr",    "127.0.0.1:" + std::to_string(port_),
                                          "--cert-dir",    dir_.path(),
@@ -104,7 +136,7 @@ protected:
                                          "--no-banner"};
         args.insert(args.end(), extra.begin(), extra.end());
         proxy_ = std::make_unique<RunningProxy>(args);
-        ASSERT_TRUE(proxy_->waitForErr("SSH listener on ")) << proxy_->out << proxy_->err;
+        ASSERT_TRUE(proxy_->waitFor(started)) << proxy_->out << proxy_->err;
     }
 
     // Sends the command lines, then an unknown command as an end mark, and
@@ -136,11 +168,11 @@ protected:
 
     std::string sessionIdOf(SshTestClient& client) {
         std::string pattern =
-            "INITIATE \\[([0-9a-f]{6})\\] " + escapeForPattern(clientAddress(client));
+            "VALIDATE \\[([0-9a-f]{6})\\] .*@" + escapeForPattern(clientAddress(client)) + " ";
         std::vector<std::string> groups;
         if (!proxy_->waitForErrUntil(
                 [&](const std::string& err) { return partialMatch(err, pattern, &groups); })) {
-            ADD_FAILURE() << "no INITIATE line for " << clientAddress(client) << "\n"
+            ADD_FAILURE() << "no VALIDATE line for " << clientAddress(client) << "\n"
                           << proxy_->err;
             return "";
         }
@@ -219,11 +251,12 @@ TEST_F(ConsoleProcess, StatisticsAfterAScriptedRun) {
         SshClientOptions options;
         options.user = "scp-user";
         ASSERT_EQ(exec.connect(port_, options), "");
+        std::string execID = sessionIdOf(exec);
         ASSERT_EQ(exec.openSession(false), "");
         exec.requestExec("scp -t /tmp");
         ASSERT_TRUE(proxy_->waitForErr("(Illegal request: exec)")) << proxy_->err;
         exec.readUntilClosed(5s);
-        ASSERT_TRUE(proxy_->waitForErr("TEARDOWN [" + sessionIdOf(exec) + "]")) << proxy_->err;
+        ASSERT_TRUE(proxy_->waitForErr("TEARDOWN [" + execID + "]")) << proxy_->err;
     }
     SshTestClient alice, bob, watcher;
     std::string aliceID = login(alice, "alice");
@@ -234,36 +267,54 @@ TEST_F(ConsoleProcess, StatisticsAfterAScriptedRun) {
     login(watcher, share);
     ASSERT_TRUE(proxy_->waitForErr("UMONITOR [")) << proxy_->err;
 
+    // Five connections: three sessions (the monitor among them), one refused
+    // exec, one failed handshake; the host greeted the two ordinary sessions.
+    std::string border = "\r+==================================+=======+";
+    std::string want = joinLines({
+        "",
+        border,
+        "\r| Statistic                        | Value |",
+        border,
+        "\r| TELNET Total Connections         |     2 |",
+        "\r| * TELNET Alt-Host Routings       |     0 |",
+        "\r| * TELNET Connection Failures     |     0 |",
+        border,
+        "\r| Peak Concurrent Connections      |     3 |",
+        "\r| Total Proxy Traffic Inbound      |   0 B |",
+        "\r| Total Proxy Traffic Outbound     |  18 B |",
+        border,
+        "\r| SSH Total Connections            |     5 |",
+        "\r| * SSH User Sessions              |     3 |",
+        "\r| * SSH Monitoring Sessions        |     1 |",
+        "\r| * SSH Session Request Timeout    |     0 |",
+        "\r| * SSH Illegal Request (SFTP)     |     0 |",
+        "\r| * SSH Illegal Request (SCP/EXEC) |     1 |",
+        "\r| * SSH Accept Errors              |     0 |",
+        "\r| * SSH Handshake Errors           |     1 |",
+        "\r| * SSH Other Errors/Disconnects   |     0 |",
+        border,
+        "\r| Connections Killed by Admin      |     0 |",
+        "\r| Connections Killed for Idle Time |     0 |",
+        "\r| Connections Killed for Max Time  |     0 |",
+        "\r| Connections Killed via Delay     |     0 |",
+        border,
+        "\r| Blacklist Rejected Connections   |     0 |",
+        "\r| Whitelist Exempted Connections   |     0 |",
+        border,
+        "",
+    });
+    std::string stats = run("s\n");
+    EXPECT_EQ(stats, want);
+
     std::string killed = run("k " + bobID + "\n");
     if (killed.find("Unknown command: k") != std::string::npos) {
         GTEST_SKIP() << "the console's kill command is not in this build";
     }
     ASSERT_TRUE(proxy_->waitForErr("TEARDOWN [" + bobID + "]")) << proxy_->err;
-    std::string stats = run("s\n");
-    std::vector<std::string> lines = crLfLines(stats);
-    auto row = [&](const std::string& name) {
-        for (const std::string& line : lines) {
-            if (line.rfind("\r| " + name + " ", 0) == 0) {
-                size_t bar = line.rfind(" |");
-                size_t start = line.rfind(' ', bar - 1) + 1;
-                return line.substr(start, bar - start);
-            }
-        }
-        return std::string("missing");
-    };
-    EXPECT_EQ(row("TELNET Total Connections"), "2") << stats;
-    EXPECT_EQ(row("Peak Concurrent Connections"), "3");
-    EXPECT_EQ(row("SSH Total Connections"), "5");
-    EXPECT_EQ(row("* SSH User Sessions"), "3");
-    EXPECT_EQ(row("* SSH Monitoring Sessions"), "1");
-    EXPECT_EQ(row("* SSH Illegal Request (SCP/EXEC)"), "1");
-    EXPECT_EQ(row("* SSH Handshake Errors"), "1");
-    EXPECT_EQ(row("* SSH Other Errors/Disconnects"), "0");
-    EXPECT_EQ(row("Connections Killed by Admin"), "1");
-    // The two greetings the host sent.
-    EXPECT_NE(stats.find("\r| Total Proxy Traffic Outbound     |     18 B |\r\n"),
-              std::string::npos)
-        << stats;
+    stats = run("s\n");
+    EXPECT_EQ(statsRow(stats, "Connections Killed by Admin"), "1") << stats;
+    EXPECT_EQ(statsRow(stats, "* SSH Other Errors/Disconnects"), "0");
+    EXPECT_EQ(statsRow(stats, "SSH Total Connections"), "5");
 }
 
 TEST_F(ConsoleProcess, ConnectionListsOfLiveSessions) {
@@ -313,7 +364,7 @@ TEST_F(ConsoleProcess, ConnectionListsOfLiveSessions) {
     std::string listed = run("l\n");
     EXPECT_TRUE(fullMatch(listed, want)) << listed;
     for (const std::string& line : crLfLines(listed)) {
-        if (!line.empty() && line[1] != '*') {
+        if (!line.empty() && line[0] == '\r') {
             EXPECT_EQ(line.size(), border.size()) << line;
         }
     }
@@ -380,7 +431,7 @@ TEST_F(ConsoleProcess, ConfigurationAndTaskList) {
                              "\\| Name       \\| Thread #\\d+ +\\|\r\n\\| State      \\| "
                              "\\[running\\] +\\|\r\n\\| Entrypoint \\| admin console: "))
         << tasks;
-    EXPECT_TRUE(partialMatch(tasks, "event loop \\d+: [^|]*, 1 connection +\\|")) << tasks;
+    EXPECT_TRUE(partialMatch(tasks, "loop-\\d+: [^|]*, 1 connection +\\|")) << tasks;
 }
 
 TEST_F(ConsoleProcess, VersionShowsTheLineAndTheTable) {
@@ -394,29 +445,40 @@ TEST_F(ConsoleProcess, VersionShowsTheLineAndTheTable) {
 
 TEST_F(ConsoleProcess, QuietConsoleLogHoldsTheRecordsAndVersionStillShows) {
     startHost();
-    startProxy({"--console-log", "quiet"});
-    SshTestClient user;
-    std::string id = login(user, "alice");
-    ASSERT_NE(user.readUntil("Welcome"), "");
-    // In quiet mode the records go to the file alone; the console shows
+    // In quiet mode the records go to the file alone; standard output shows
     // console lines and notices.
-    EXPECT_EQ(proxy_->err.find("INITIATE"), std::string::npos);
+    startProxy({"--console-log", "quiet"}, "Starting proxy [PID ");
+    SshTestClient user;
+    SshClientOptions options;
+    ASSERT_EQ(user.connect(port_, options), "");
+    ASSERT_EQ(user.openSession(true, "xterm", 80, 24), "");
+    ASSERT_EQ(user.requestShell(), "");
+    ASSERT_NE(user.readUntil("Welcome"), "");
     std::string line = versionTexts().line;
-    std::string shown = run("v\nd\n");
-    std::string logged;
+    std::string shown = run("v\n");
+    std::string logPath;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("log"))) {
         if (entry.path().filename() == "console.log") {
-            logged = readFile(entry.path());
+            logPath = entry.path();
         }
     }
-    EXPECT_NE(logged.find("INITIATE [" + id + "]"), std::string::npos) << logged;
+    ASSERT_FALSE(logPath.empty());
+    std::string logged = readFile(logPath);
+    std::string validate = "VALIDATE \\[[0-9a-f]{6}\\] alice@" +
+                           escapeForPattern(clientAddress(user)) + " ";
+    EXPECT_TRUE(partialMatch(logged, validate)) << logged;
     EXPECT_NE(logged.find(" " + line + "\r\n"), std::string::npos);
-    EXPECT_TRUE(partialMatch(shown, "^\r\n" + stamp + " " + escapeForPattern(line) + "\r\n"))
+    EXPECT_TRUE(partialMatch(shown, "\r\n" + stamp + " " + escapeForPattern(line) + "\r\n\r\n\\+"))
         << shown;
-    EXPECT_EQ(shown.find("INITIATE"), std::string::npos);
-    EXPECT_TRUE(partialMatch(proxy_->out, stamp +
-                                              " Console logging requested \\(suppressing console "
-                                              "output\\)\r\n"));
+    EXPECT_EQ(proxy_->out.find("VALIDATE"), std::string::npos) << proxy_->out;
+    EXPECT_EQ(proxy_->err.find("VALIDATE"), std::string::npos) << proxy_->err;
+    EXPECT_TRUE(partialMatch(proxy_->out, stamp + " Console logging requested \\(suppressing console "
+                                                  "output\\)\r\n"));
+    // After "v" records go to the file alone again.
+    user.disconnect();
+    EXPECT_TRUE(waitForFileText(logPath, "TEARDOWN ["));
+    EXPECT_EQ(proxy_->out.find("TEARDOWN"), std::string::npos);
+    EXPECT_EQ(proxy_->err.find("TEARDOWN"), std::string::npos);
 }
 
 TEST_F(ConsoleProcess, EndOfInputStartsTheImmediateShutdown) {
@@ -435,25 +497,42 @@ TEST_F(ConsoleProcess, EndOfInputStartsTheImmediateShutdown) {
 TEST_F(ConsoleProcess, ReportsLoginsAndKillsGoOnWhileNobodyReadsStandardOutput) {
     startHost();
     startProxy();
-    // Far more report text than a pipe holds, with nobody reading.
+    // Far more report text than a pipe holds, with nobody reading: the
+    // gateway's records (standard error) wait behind it, its sessions do not.
     std::string many;
     for (int i = 0; i < 200; ++i) {
         many += "s\nc\n";
     }
-    proxy_->writeStdin(many);
+    ASSERT_TRUE(proxy_->writeStdin(many));
     SshTestClient user;
-    std::string id = login(user, "alice");
+    SshClientOptions options;
+    ASSERT_EQ(user.connect(port_, options), "");
+    ASSERT_EQ(user.openSession(true, "xterm", 80, 24), "");
+    ASSERT_EQ(user.requestShell(), "");
     EXPECT_NE(user.readUntil("Welcome"), "");
-    proxy_->writeStdin("k " + id + "\n");
-    bool killed = proxy_->waitForErr("TERMKILL [" + id + "]", 10s);
-    // Now read it all: every report arrived whole.
+    // The session's ID from its log file's name.
+    std::string id;
+    for (int tries = 0; tries < 250 && id.empty(); ++tries) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("log"))) {
+            std::vector<std::string> groups;
+            if (fullMatch(entry.path().filename().string(), "\\d{6}_([0-9a-f]{6})_\\d+\\.log",
+                          &groups)) {
+                id = groups[1];
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(proxy_->writeStdin("k " + id + "\n"));
+    std::string received = user.readUntilClosed(10s);
+    // Now read it all: every report arrived whole, in order.
     std::string shown = run("");
     EXPECT_EQ(countMatches(shown, "\\| Statistic +\\| +Value \\|"), 200u);
     EXPECT_EQ(countMatches(shown, "HALYX Proxy Configuration and Status"), 200u);
     if (shown.find("Unknown command: k") != std::string::npos) {
         GTEST_SKIP() << "the console's kill command is not in this build";
     }
-    EXPECT_TRUE(killed) << proxy_->err;
+    EXPECT_NE(received.find("CONNECTION TERMINATED"), std::string::npos) << received;
 }
 
 }  // namespace
