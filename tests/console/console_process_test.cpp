@@ -464,16 +464,17 @@ TEST_F(ConsoleProcess, QuietConsoleLogHoldsTheRecordsAndVersionStillShows) {
     }
     ASSERT_FALSE(logPath.empty());
     std::string logged = readFile(logPath);
-    std::string validate = "VALIDATE \\[[0-9a-f]{6}\\] alice@" +
-                           escapeForPattern(clientAddress(user)) + " ";
+    std::string validate =
+        "VALIDATE \\[[0-9a-f]{6}\\] alice@" + escapeForPattern(clientAddress(user)) + " ";
     EXPECT_TRUE(partialMatch(logged, validate)) << logged;
     EXPECT_NE(logged.find(" " + line + "\r\n"), std::string::npos);
     EXPECT_TRUE(partialMatch(shown, "\r\n" + stamp + " " + escapeForPattern(line) + "\r\n\r\n\\+"))
         << shown;
     EXPECT_EQ(proxy_->out.find("VALIDATE"), std::string::npos) << proxy_->out;
     EXPECT_EQ(proxy_->err.find("VALIDATE"), std::string::npos) << proxy_->err;
-    EXPECT_TRUE(partialMatch(proxy_->out, stamp + " Console logging requested \\(suppressing console "
-                                                  "output\\)\r\n"));
+    EXPECT_TRUE(partialMatch(proxy_->out, stamp +
+                                              " Console logging requested \\(suppressing console "
+                                              "output\\)\r\n"));
     // After "v" records go to the file alone again.
     user.disconnect();
     EXPECT_TRUE(waitForFileText(logPath, "TEARDOWN ["));
@@ -492,6 +493,40 @@ TEST_F(ConsoleProcess, EndOfInputStartsTheImmediateShutdown) {
     EXPECT_NE(proxy_->err.find("Console EOF, initiating immediate shutdown.\r\n"),
               std::string::npos)
         << proxy_->err;
+}
+
+TEST_F(ConsoleProcess, EndOfInputDuringAGracefulShutdownLeavesItToFinish) {
+    startHost();
+    startProxy();
+    SshTestClient user;
+    login(user, "alice");
+    ASSERT_NE(user.readUntil("Welcome"), "");
+    std::string shown = run("q\n");
+    if (shown.find("Unknown command: q") != std::string::npos) {
+        GTEST_SKIP() << "the console's graceful shutdown command is not in this build";
+    }
+    proxy_->closeStdin();
+    EXPECT_TRUE(proxy_->waitForErr("Graceful shutdown initiated."));
+    EXPECT_FALSE(proxy_->waitForErr("Console EOF", 500ms));
+    EXPECT_TRUE(proxy_->running());
+    user.disconnect();
+    EXPECT_EQ(proxy_->waitExit(), 0);
+    EXPECT_NE(proxy_->err.find("All connections closed. Exiting."), std::string::npos);
+}
+
+TEST_F(ConsoleProcess, AReadErrorEndsTheConsoleButNotTheGateway) {
+    // A directory as standard input: every read fails with EISDIR.
+    proxy_ = std::make_unique<RunningProxy>(
+        std::vector<std::string>{"--ssh-addr", "127.0.0.1:" + std::to_string(port_), "--cert-dir",
+                                 dir_.path(), "--log-dir", dir_.file("log")},
+        proxyBinary(), dir_.path());
+    ASSERT_TRUE(proxy_->waitForErr(" Console read error: read /dev/stdin: Is a directory\n"))
+        << proxy_->err;
+    SshTestClient user;
+    SshClientOptions options;
+    EXPECT_EQ(user.connect(port_, options), "") << "the gateway goes on without its console";
+    EXPECT_TRUE(proxy_->running());
+    EXPECT_EQ(proxy_->err.find("immediate shutdown"), std::string::npos);
 }
 
 TEST_F(ConsoleProcess, ReportsLoginsAndKillsGoOnWhileNobodyReadsStandardOutput) {

@@ -25,15 +25,22 @@ namespace halyx::test {
 
 class RunningProxy {
 public:
+    // With stdinPath the gateway reads that file (or directory) as its
+    // standard input instead of a pipe from the test.
     explicit RunningProxy(const std::vector<std::string>& args,
-                          const std::string& program = proxyBinary()) {
+                          const std::string& program = proxyBinary(),
+                          const std::string& stdinPath = "") {
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        if (stdinPath.empty()) {
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+        }
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         std::vector<std::string> argStrings{program};
