@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <climits>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -28,58 +30,40 @@ std::mutex factSourcesMutex;
 std::function<std::optional<DatabaseFacts>()> databaseFactsSource;
 std::function<AccessListFacts()> accessListFactsSource;
 
-uint64_t load(const Counter& counter) {
-    return counter.load(std::memory_order_relaxed);
-}
+// The report's values in the order of the counter table (counterPairs).
+constexpr uint64_t CounterValues::*valueFields[] = {
+    &CounterValues::telnetConnections,
+    &CounterValues::altHostRoutes,
+    &CounterValues::telnetFailures,
+    &CounterValues::peakUsers,
+    &CounterValues::trafficOut,
+    &CounterValues::trafficIn,
+    &CounterValues::sshConnections,
+    &CounterValues::sshSessions,
+    &CounterValues::monitorSessions,
+    &CounterValues::sshRequestTimeout,
+    &CounterValues::sshIllegalSubsystem,
+    &CounterValues::sshExecRejected,
+    &CounterValues::acceptErrors,
+    &CounterValues::sshHandshakeFailed,
+    &CounterValues::adminKills,
+    &CounterValues::idleKills,
+    &CounterValues::timeKills,
+    &CounterValues::delayAbandoned,
+    &CounterValues::rejected,
+    &CounterValues::exempted,
+};
 
-CounterValues sessionCounters() {
-    CounterValues v;
-    v.telnetConnections = load(telnetConnectionsTotal);
-    v.altHostRoutes = load(altHostRoutesTotal);
-    v.telnetFailures = load(telnetFailuresTotal);
-    v.peakUsers = load(peakUsersTotal);
-    v.trafficOut = load(trafficOutTotal);
-    v.trafficIn = load(trafficInTotal);
-    v.sshConnections = load(sshConnectionsTotal);
-    v.sshSessions = load(sshSessionsTotal);
-    v.monitorSessions = load(monitorSessionsTotal);
-    v.sshRequestTimeout = load(sshRequestTimeoutTotal);
-    v.sshIllegalSubsystem = load(sshIllegalSubsystemTotal);
-    v.sshExecRejected = load(sshExecRejectedTotal);
-    v.acceptErrors = load(acceptErrorsTotal);
-    v.sshHandshakeFailed = load(sshHandshakeFailedTotal);
-    v.adminKills = load(adminKillsTotal);
-    v.idleKills = load(idleKillsTotal);
-    v.timeKills = load(timeKillsTotal);
-    v.delayAbandoned = load(delayAbandonedTotal);
-    v.rejected = load(rejectedTotal);
-    v.exempted = load(exemptedTotal);
-    return v;
-}
-
-CounterValues lifetimeTwins() {
-    CounterValues v;
-    v.telnetConnections = load(lifetimeTelnetConnectionsTotal);
-    v.altHostRoutes = load(lifetimeAltHostRoutesTotal);
-    v.telnetFailures = load(lifetimeTelnetFailuresTotal);
-    v.peakUsers = load(lifetimePeakUsersTotal);
-    v.trafficOut = load(lifetimeTrafficOutTotal);
-    v.trafficIn = load(lifetimeTrafficInTotal);
-    v.sshConnections = load(lifetimeSSHconnectionsTotal);
-    v.sshSessions = load(lifetimeSSHsessionsTotal);
-    v.monitorSessions = load(lifetimeMonitorSessionsTotal);
-    v.sshRequestTimeout = load(lifetimeSSHrequestTimeoutTotal);
-    v.sshIllegalSubsystem = load(lifetimeSSHillegalSubsystemTotal);
-    v.sshExecRejected = load(lifetimeSSHexecRejectedTotal);
-    v.acceptErrors = load(lifetimeAcceptErrorsTotal);
-    v.sshHandshakeFailed = load(lifetimeSSHhandshakeFailedTotal);
-    v.adminKills = load(lifetimeAdminKillsTotal);
-    v.idleKills = load(lifetimeIdleKillsTotal);
-    v.timeKills = load(lifetimeTimeKillsTotal);
-    v.delayAbandoned = load(lifetimeDelayAbandonedTotal);
-    v.rejected = load(lifetimeRejectedTotal);
-    v.exempted = load(lifetimeExemptedTotal);
-    return v;
+// Each counter (the session one or its lifetime twin) read with its own load.
+CounterValues loadCounters(Counter* CounterPair::*which) {
+    size_t count = 0;
+    const CounterPair* pairs = counterPairs(&count);
+    assert(count == std::size(valueFields));
+    CounterValues values;
+    for (size_t i = 0; i < count && i < std::size(valueFields); ++i) {
+        values.*valueFields[i] = (pairs[i].*which)->load(std::memory_order_relaxed);
+    }
+    return values;
 }
 
 ConnectionListEntry listEntryFor(const Connection& record, TimePoint now) {
@@ -159,10 +143,10 @@ void showHelp() {
 }
 
 void showStats() {
-    CounterValues session = sessionCounters();
+    CounterValues session = loadCounters(&CounterPair::session);
     std::optional<CounterValues> totals;
     if (!settings.dbPath.empty()) {
-        totals = lifetimeTotals(session, lifetimeTwins());
+        totals = lifetimeTotals(session, loadCounters(&CounterPair::lifetime));
     }
     writeStdout(statsReportText(session, totals));
 }

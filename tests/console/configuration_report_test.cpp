@@ -9,6 +9,7 @@
 #include "console/configuration_report.hpp"
 #include "console/process_figures.hpp"
 #include "console/task_list.hpp"
+#include "support/text_lines.hpp"
 
 namespace halyx {
 namespace {
@@ -18,23 +19,8 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-std::string joinLines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& line : lines) {
-        out += line + "\r\n";
-    }
-    return out;
-}
-
-std::vector<std::string> splitCrLf(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    EXPECT_EQ(start, text.size());
-    return lines;
-}
+using test::joinCrLfLines;
+using test::splitCrLfLines;
 
 // 2025-03-01 08:00:00 UTC.
 constexpr std::time_t marchFirstEight = 1740816000;
@@ -84,7 +70,7 @@ private:
 
 TEST_F(ConfigurationReport, ShortSettingsFrameOfTheTitleLine) {
     std::string border = "+" + std::string(54, '=') + "+";
-    std::string want = joinLines({
+    std::string want = joinCrLfLines({
         "",
         border,
         "| HALYX Proxy Configuration and Status - PID: 4242     |",
@@ -137,7 +123,7 @@ TEST_F(ConfigurationReport, LongValueWidensEveryLine) {
     f.gracefulShutdown = true;
     f.debugServerAddress = "127.0.0.1:6060";
     f.mdnsEnabled = true;
-    std::vector<std::string> lines = splitCrLf(configurationReportText(f));
+    std::vector<std::string> lines = splitCrLfLines(configurationReportText(f));
     std::string widest =
         "Default TELNET Target: a-very-long-telnet-host-name.example.internal:6180";
     std::string border = "+" + std::string(widest.size() + 2, '=') + "+";
@@ -152,7 +138,7 @@ TEST_F(ConfigurationReport, LongValueWidensEveryLine) {
             EXPECT_EQ(lines[i].substr(lines[i].size() - 2), " |") << lines[i];
         }
     }
-    std::string text = joinLines(lines);
+    std::string text = joinCrLfLines(lines);
     auto has = [&](const std::string& line) {
         return text.find("| " + line + " ") != std::string::npos;
     };

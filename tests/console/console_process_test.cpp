@@ -14,6 +14,7 @@
 #include "support/running_proxy.hpp"
 #include "support/scripted_telnet_host.hpp"
 #include "support/ssh_test_client.hpp"
+#include "support/text_lines.hpp"
 #include "support/text_match.hpp"
 
 namespace halyx::test {
@@ -22,18 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})";
-
-int freeTcpPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // The client's own address as the gateway sees it.
 std::string clientAddress(SshTestClient& client) {
@@ -52,15 +41,6 @@ std::string escapeForPattern(const std::string& text) {
         out += c;
     }
     return out;
-}
-
-std::vector<std::string> crLfLines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
 }
 
 // The version line and the component table, as --version prints them.
@@ -82,17 +62,9 @@ VersionTexts versionTexts() {
             result.out.substr(lineEnd + 4, result.out.size() - lineEnd - 6)};
 }
 
-std::string joinLines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& line : lines) {
-        out += line + "\r\n";
-    }
-    return out;
-}
-
 // The value cell of a statistics row (the last cell of the two-column table).
 std::string statsRow(const std::string& stats, const std::string& name) {
-    for (const std::string& line : crLfLines(stats)) {
+    for (const std::string& line : splitCrLfLines(stats)) {
         if (line.rfind("\r| " + name + " ", 0) == 0) {
             size_t bar = line.rfind(" |");
             size_t start = line.rfind("| ", bar - 1) + 2;
@@ -156,13 +128,21 @@ protected:
         return shown.substr(0, lineStart == std::string::npos ? 0 : lineStart + 1);
     }
 
-    // Logs in with a pty and a shell; returns the session ID.
-    std::string login(SshTestClient& client, const std::string& user) {
+    // Logs in with a pty and a shell and waits for the host's greeting.
+    void startShell(SshTestClient& client, const std::string& user, bool greeted = true) {
         SshClientOptions options;
         options.user = user;
-        EXPECT_EQ(client.connect(port_, options), "");
-        EXPECT_EQ(client.openSession(true, "xterm", 80, 24), "");
-        EXPECT_EQ(client.requestShell(), "");
+        ASSERT_EQ(client.connect(port_, options), "");
+        ASSERT_EQ(client.openSession(true, "xterm", 80, 24), "");
+        ASSERT_EQ(client.requestShell(), "");
+        if (greeted) {
+            ASSERT_NE(client.readUntil("Welcome").find("Welcome"), std::string::npos);
+        }
+    }
+
+    // The same, and the session ID from the gateway's records.
+    std::string login(SshTestClient& client, const std::string& user, bool greeted = true) {
+        startShell(client, user, greeted);
         return sessionIdOf(client);
     }
 
@@ -260,17 +240,15 @@ TEST_F(ConsoleProcess, StatisticsAfterAScriptedRun) {
     }
     SshTestClient alice, bob, watcher;
     std::string aliceID = login(alice, "alice");
-    ASSERT_NE(alice.readUntil("Welcome"), "");
     std::string bobID = login(bob, "bob");
-    ASSERT_NE(bob.readUntil("Welcome"), "");
     std::string share = shareableUsernameOf(aliceID);
-    login(watcher, share);
+    login(watcher, share, false);
     ASSERT_TRUE(proxy_->waitForErr("UMONITOR [")) << proxy_->err;
 
     // Five connections: three sessions (the monitor among them), one refused
     // exec, one failed handshake; the host greeted the two ordinary sessions.
     std::string border = "\r+==================================+=======+";
-    std::string want = joinLines({
+    std::string want = joinCrLfLines({
         "",
         border,
         "\r| Statistic                        | Value |",
@@ -325,11 +303,9 @@ TEST_F(ConsoleProcess, ConnectionListsOfLiveSessions) {
     SshTestClient first, second, watcher;
     std::string longName = "a.very.long.user.name@example";  // 29 bytes
     std::string firstID = login(first, longName);
-    ASSERT_NE(first.readUntil("Welcome"), "");
     std::string secondID = login(second, "bob");
-    ASSERT_NE(second.readUntil("Welcome"), "");
     std::string share = shareableUsernameOf(firstID);
-    std::string watcherID = login(watcher, share);
+    std::string watcherID = login(watcher, share, false);
     ASSERT_TRUE(proxy_->waitForErr("UMONITOR [" + watcherID + "]"));
 
     std::string target = " -> " + host_->address();
@@ -363,7 +339,7 @@ TEST_F(ConsoleProcess, ConnectionListsOfLiveSessions) {
                        "output\\.\r\n\r\n";
     std::string listed = run("l\n");
     EXPECT_TRUE(fullMatch(listed, want)) << listed;
-    for (const std::string& line : crLfLines(listed)) {
+    for (const std::string& line : splitCrLfLines(listed)) {
         if (!line.empty() && line[0] == '\r') {
             EXPECT_EQ(line.size(), border.size()) << line;
         }
@@ -381,10 +357,9 @@ TEST_F(ConsoleProcess, ConfigurationAndTaskList) {
         {"--idle-max", "600", "--alt-host", "zed@10.0.0.9:23", "--alt-host", "amy@10.0.0.8:23"});
     SshTestClient user;
     login(user, "alice");
-    ASSERT_NE(user.readUntil("Welcome"), "");
 
     std::string report = run("c\n");
-    std::vector<std::string> lines = crLfLines(report);
+    std::vector<std::string> lines = splitCrLfLines(report);
     ASSERT_GT(lines.size(), 30u) << report;
     EXPECT_EQ(lines.front(), "");
     EXPECT_EQ(lines.back(), "");
@@ -449,11 +424,7 @@ TEST_F(ConsoleProcess, QuietConsoleLogHoldsTheRecordsAndVersionStillShows) {
     // console lines and notices.
     startProxy({"--console-log", "quiet"}, "Starting proxy [PID ");
     SshTestClient user;
-    SshClientOptions options;
-    ASSERT_EQ(user.connect(port_, options), "");
-    ASSERT_EQ(user.openSession(true, "xterm", 80, 24), "");
-    ASSERT_EQ(user.requestShell(), "");
-    ASSERT_NE(user.readUntil("Welcome"), "");
+    startShell(user, "alice");
     std::string line = versionTexts().line;
     std::string shown = run("v\n");
     std::string logPath;
@@ -500,7 +471,6 @@ TEST_F(ConsoleProcess, EndOfInputDuringAGracefulShutdownLeavesItToFinish) {
     startProxy();
     SshTestClient user;
     login(user, "alice");
-    ASSERT_NE(user.readUntil("Welcome"), "");
     std::string shown = run("q\n");
     if (shown.find("Unknown command: q") != std::string::npos) {
         GTEST_SKIP() << "the console's graceful shutdown command is not in this build";
@@ -540,11 +510,7 @@ TEST_F(ConsoleProcess, ReportsLoginsAndKillsGoOnWhileNobodyReadsStandardOutput) 
     }
     ASSERT_TRUE(proxy_->writeStdin(many));
     SshTestClient user;
-    SshClientOptions options;
-    ASSERT_EQ(user.connect(port_, options), "");
-    ASSERT_EQ(user.openSession(true, "xterm", 80, 24), "");
-    ASSERT_EQ(user.requestShell(), "");
-    EXPECT_NE(user.readUntil("Welcome"), "");
+    startShell(user, "alice");
     // The session's ID from its log file's name.
     std::string id;
     for (int tries = 0; tries < 250 && id.empty(); ++tries) {

@@ -10,6 +10,7 @@
 #include "console/help_report.hpp"
 #include "console/stats_report.hpp"
 #include "logging/utf8.hpp"
+#include "support/text_lines.hpp"
 
 namespace halyx {
 namespace {
@@ -17,13 +18,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::string joinLines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& line : lines) {
-        out += line + "\r\n";
-    }
-    return out;
-}
+using test::joinCrLfLines;
 
 // Every line of a report that returns to the margin: CR first, CR LF last.
 void expectMarginLines(const std::string& report) {
@@ -41,7 +36,7 @@ void expectMarginLines(const std::string& report) {
 
 TEST(HelpReport, NineCommandsInTheirTable) {
     std::string border = "\r+=====+===============================+";
-    std::string want = joinLines({
+    std::string want = joinCrLfLines({
         "",
         border,
         "\r| Key | Description                   |",
@@ -81,7 +76,7 @@ CounterValues scriptedRun() {
 
 TEST(StatsReport, WithoutDatabaseTwoColumns) {
     std::string border = "\r+==================================+==========+";
-    std::string want = joinLines({
+    std::string want = joinCrLfLines({
         "",
         border,
         "\r| Statistic                        |    Value |",
@@ -212,7 +207,7 @@ TEST_F(ConnectionReport, OldestFirstWithTargetsMonitorsAndShortenedNames) {
     std::string border =
         "\r+============+=========================================================+===========+"
         "===========+";
-    std::string want = joinLines({
+    std::string want = joinCrLfLines({
         "",
         border,
         "\r| Session ID | Connection Details                                      | Link Time | "

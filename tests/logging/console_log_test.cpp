@@ -52,6 +52,11 @@ protected:
         settings = Settings();
     }
 
+    static void askForQuietMode() {
+        settings.consoleLog = "quiet";
+        settings.isConsoleLogQuiet = true;
+    }
+
     std::string dayFile(const char* day) const {
         return settings.logDir + "/2025/03/" + day + "/console.log";
     }
@@ -75,8 +80,7 @@ TEST_F(ConsoleLogTest, NoquietWritesStandardOutputWithPrefixesAndTheFileWithout)
 }
 
 TEST_F(ConsoleLogTest, QuietKeepsRecordsOffStandardOutputButShowsNotices) {
-    settings.consoleLog = "quiet";
-    settings.isConsoleLogQuiet = true;
+    askForQuietMode();
     StdoutCapture out;
     rotateConsoleLogAt(lastMinuteOfMarchFirst);
     logf("%sonly in the file", std::string(warnPrefix()).c_str());
@@ -141,8 +145,7 @@ TEST_F(ConsoleLogTest, NoCompressLeavesTheOldFile) {
 }
 
 TEST_F(ConsoleLogTest, FailedRotationDisablesThenARetryResumesWithoutQuiet) {
-    settings.consoleLog = "quiet";
-    settings.isConsoleLogQuiet = true;
+    askForQuietMode();
     test::writeFile(settings.logDir, "a file where the directory should be");
     StdoutCapture out;
     rotateConsoleLogAt(lastMinuteOfMarchFirst);
@@ -191,8 +194,7 @@ TEST_F(ConsoleLogTest, FailedOpenAtRolloverForgetsTheOldFileUncompressed) {
 }
 
 TEST_F(ConsoleLogTest, VersionDestinationReachesStandardOutputInQuietMode) {
-    settings.consoleLog = "quiet";
-    settings.isConsoleLogQuiet = true;
+    askForQuietMode();
     StdoutCapture out;
     rotateConsoleLogAt(lastMinuteOfMarchFirst);
     withLogOnStandardOutput([] { logText("HALYX Proxy 0.1.0\r\n"); });
