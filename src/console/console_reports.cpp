@@ -21,13 +21,13 @@
 #include "process/settings.hpp"
 #include "process/thread_registry.hpp"
 #include "stats/counters.hpp"
+#include "stats/statistics_database.hpp"
 
 namespace halyx {
 
 namespace {
 
 std::mutex factSourcesMutex;
-std::function<std::optional<DatabaseFacts>()> databaseFactsSource;
 std::function<AccessListFacts()> accessListFactsSource;
 
 // The report's values in the order of the counter table (counterPairs).
@@ -117,21 +117,21 @@ AccessListFacts accessListFacts() {
     return lists;
 }
 
-std::optional<DatabaseFacts> databaseFacts() {
-    std::function<std::optional<DatabaseFacts>()> source;
-    {
-        std::lock_guard lock(factSourcesMutex);
-        source = databaseFactsSource;
+// Shown once the database has supplied its creation time.
+std::optional<DatabaseFacts> databaseFacts(std::chrono::system_clock::time_point now) {
+    std::optional<std::chrono::system_clock::time_point> created = persistedStartTime();
+    if (!created) {
+        return std::nullopt;
     }
-    return source ? source() : std::nullopt;
+    DatabaseFacts database;
+    database.path = settings.dbPath;
+    database.secondsBetweenWrites = settings.dbTime;
+    database.createdAt = std::chrono::system_clock::to_time_t(*created);
+    database.age = std::chrono::duration_cast<std::chrono::seconds>(now - *created);
+    return database;
 }
 
 }  // namespace
-
-void setDatabaseFactsSource(std::function<std::optional<DatabaseFacts>()> source) {
-    std::lock_guard lock(factSourcesMutex);
-    databaseFactsSource = std::move(source);
-}
 
 void setAccessListFactsSource(std::function<AccessListFacts()> source) {
     std::lock_guard lock(factSourcesMutex);
@@ -188,9 +188,9 @@ ConfigurationFacts currentConfigurationFacts() {
     f.lists = accessListFacts();
     f.mdnsEnabled = settings.enableMDNS;
     f.debugServerAddress = settings.debugAddr;
-    f.startedAt = processStartWallTime();
+    f.startedAt = std::chrono::system_clock::to_time_t(processStartWallTime());
     f.uptime = steadyNow() - processStartSteadyTime();
-    f.database = databaseFacts();
+    f.database = databaseFacts(std::chrono::system_clock::now());
     ProcessFigures figures = currentProcessFigures();
     f.memoryInUse = figures.memoryInUse;
     f.memoryReserved = figures.memoryReserved;

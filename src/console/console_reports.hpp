@@ -16,9 +16,6 @@ void listConnections(bool truncate);
 void listConfiguration();
 void listTasks();
 
-// What the configuration report shows of the statistics database, supplied by
-// the database once it is open (nothing without one).
-void setDatabaseFactsSource(std::function<std::optional<DatabaseFacts>()> source);
 // What it shows of the address lists, supplied by the lists.
 void setAccessListFactsSource(std::function<AccessListFacts()> source);
 

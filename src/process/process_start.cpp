@@ -4,9 +4,8 @@ namespace halyx {
 
 namespace {
 
-// Taken while the process initialises, before main runs.
 struct ProcessStart {
-    std::time_t wall = std::time(nullptr);
+    std::chrono::system_clock::time_point wall = std::chrono::system_clock::now();
     TimePoint steady = steadyNow();
 };
 
@@ -15,14 +14,15 @@ const ProcessStart& processStart() {
     return start;
 }
 
-// Makes sure the reading is taken at initialisation, not at the first report.
+// Takes the readings at initialisation, not at the first question.
 [[maybe_unused]] const ProcessStart& takenAtStart = processStart();
 
 }  // namespace
 
-std::time_t processStartWallTime() {
+std::chrono::system_clock::time_point processStartWallTime() {
     return processStart().wall;
 }
+
 TimePoint processStartSteadyTime() {
     return processStart().steady;
 }

@@ -409,6 +409,43 @@ TEST_F(ConsoleProcess, ConfigurationAndTaskList) {
     EXPECT_TRUE(partialMatch(tasks, "loop-\\d+: [^|]*, 1 connection +\\|")) << tasks;
 }
 
+TEST_F(ConsoleProcess, WithADatabaseTheLifetimeColumnAndTheDatabaseLines) {
+    startHost();
+    std::string db = dir_.file("stats.db");
+    startProxy({"--db-file", db, "--db-time", "1"});
+    {
+        SshTestClient user;
+        startShell(user, "alice");
+    }
+    proxy_->closeStdin();
+    ASSERT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+
+    // A second run on the same database: one more session.
+    port_ = freeTcpPort();
+    startProxy({"--db-file", db, "--db-time", "1"});
+    SshTestClient user;
+    startShell(user, "bob");
+    std::string stats = run("s\n");
+    std::vector<std::string> lines = splitCrLfLines(stats);
+    ASSERT_GT(lines.size(), 3u) << stats;
+    EXPECT_EQ(lines[1], "\r+==================================+=======+==========+");
+    EXPECT_EQ(lines[2], "\r| Statistic                        | Value | Lifetime |");
+    EXPECT_NE(stats.find("\r| SSH Total Connections            |     1 |        2 |\r\n"),
+              std::string::npos)
+        << stats;
+    EXPECT_NE(stats.find("\r| Peak Concurrent Connections      |     1 |        1 |\r\n"),
+              std::string::npos);
+    EXPECT_NE(stats.find("\r| Total Proxy Traffic Outbound     |   9 B |     18 B |\r\n"),
+              std::string::npos);
+
+    std::string report = run("c\n");
+    EXPECT_TRUE(partialMatch(report, "\\| Database enabled: " + escapeForPattern(db) +
+                                         ", 1 second between writes +\\|\r\n\\| Database age: "
+                                         "0d0h0m\\d+s \\(created \\d{4}-[A-Z][a-z]{2}-\\d{2} "
+                                         "\\d{2}:\\d{2}:\\d{2}\\) +\\|\r\n\\| Memory: "))
+        << report;
+}
+
 TEST_F(ConsoleProcess, VersionShowsTheLineAndTheTable) {
     startProxy();
     VersionTexts version = versionTexts();
