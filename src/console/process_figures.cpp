@@ -8,6 +8,11 @@
 #include <charconv>
 #include <string>
 
+#if defined(HALYX_SANITIZED)
+// The sanitizer runtime's count (GCC installs no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace halyx {
 
 namespace {
@@ -41,6 +46,18 @@ std::string_view trimBlanks(std::string_view text) {
         text.remove_suffix(1);
     }
     return text;
+}
+
+// What the allocator has handed out and not got back. Under a sanitizer its
+// own allocator serves every block, and glibc's figures miss them.
+uint64_t allocatedBytes() {
+#if defined(HALYX_SANITIZED)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = mallinfo2();
+    // Small blocks in use in the arenas, plus the large blocks mapped on their own.
+    return info.uordblks + info.hblkhd;
+#endif
 }
 
 }  // namespace
@@ -78,9 +95,7 @@ std::optional<uint64_t> statusField(std::string_view statusText, std::string_vie
 
 ProcessFigures currentProcessFigures() {
     ProcessFigures figures;
-    struct mallinfo2 info = mallinfo2();
-    // Small blocks in use in the arenas, plus the large blocks mapped on their own.
-    figures.memoryInUse = info.uordblks + info.hblkhd;
+    figures.memoryInUse = allocatedBytes();
     std::string status = readProcSelfStatus();
     figures.memoryReserved = statusField(status, "VmRSS").value_or(0);
     figures.threads = statusField(status, "Threads").value_or(0);
