@@ -10,14 +10,15 @@
 
 #include "console/connection_report.hpp"
 #include "console/help_report.hpp"
-#include "console/process_figures.hpp"
 #include "console/stats_report.hpp"
 #include "console/task_list.hpp"
 #include "gateway/registry/registry.hpp"
 #include "logging/console_log.hpp"
 #include "logging/process_logger.hpp"
 #include "process/lifecycle.hpp"
+#include "process/memory_figures.hpp"
 #include "process/process_start.hpp"
+#include "process/thread_dump.hpp"
 #include "process/settings.hpp"
 #include "process/thread_registry.hpp"
 #include "stats/counters.hpp"
@@ -190,11 +191,13 @@ ConfigurationFacts currentConfigurationFacts() {
     f.debugServerAddress = settings.debugAddr;
     f.startedAt = std::chrono::system_clock::to_time_t(processStartWallTime());
     f.uptime = steadyNow() - processStartSteadyTime();
-    f.database = databaseFacts(std::chrono::system_clock::now());
-    ProcessFigures figures = currentProcessFigures();
-    f.memoryInUse = figures.memoryInUse;
-    f.memoryReserved = figures.memoryReserved;
-    f.liveThreads = figures.threads;
+    f.database = databaseFacts(wallNow());
+    // In use: the allocator's count; reserved: what the kernel has given the
+    // process (its resident set).
+    MemoryFigures memory = readMemoryFigures();
+    f.memoryInUse = memory.inUse;
+    f.memoryReserved = memory.resident;
+    f.liveThreads = liveThreadCount();
     return f;
 }
 

@@ -14,8 +14,10 @@
 #include "logging/log_directories.hpp"
 #include "logging/log_file.hpp"
 #include "logging/utf8.hpp"
-#include "process/thread_registry.hpp"
+#include "process/clock.hpp"
+#include "process/lifecycle.hpp"
 #include "process/settings.hpp"
+#include "process/thread_registry.hpp"
 
 namespace halyx {
 
@@ -184,22 +186,45 @@ bool checkConsoleLogDate(std::time_t now) {
     return true;
 }
 
-void runConsoleLogDateCheck(const std::function<bool()>& waitTick,
-                            const std::function<std::time_t()>& now) {
-    while (waitTick()) {
-        checkConsoleLogDate(now());
+ConsoleLogDateCheck::ConsoleLogDateCheck() : waiter_(std::make_shared<ClockWaiter>()) {
+    std::shared_ptr<ClockWaiter> waiter = waiter_;
+    shutdownSignal.callWhenFired([waiter] { waiter->notify(); });
+}
+
+bool ConsoleLogDateCheck::ended() const {
+    return stopping_.load() || shutdownSignal.fired();
+}
+
+void ConsoleLogDateCheck::run() {
+    // A fixed rate from the start, not aligned to midnight; a look that
+    // comes late does not bring the next one forward.
+    TimePoint next = steadyNow() + consoleLogDateCheckInterval;
+    for (;;) {
+        markThreadActivity(ThreadState::waiting, "waiting for the next look at the date");
+        while (!ended() && steadyNow() < next) {
+            waiter_->waitUntil(next);
+        }
+        if (ended()) {
+            return;
+        }
+        markThreadActivity(ThreadState::running, "looking at the date");
+        checkConsoleLogDate(WallClock::to_time_t(wallNow()));
+        while (next <= steadyNow()) {
+            next += consoleLogDateCheckInterval;
+        }
     }
+}
+
+void ConsoleLogDateCheck::stop() {
+    stopping_.store(true);
+    waiter_->notify();
 }
 
 void startConsoleLogRolloverChecker() {
     std::thread([] {
-        RegisteredThread registered("console log date check", "waiting for the next look at the date");
-        runConsoleLogDateCheck(
-            [] {
-                std::this_thread::sleep_for(std::chrono::seconds(60));
-                return true;
-            },
-            [] { return std::time(nullptr); });
+        RegisteredThread registered("console log date check", "starting");
+        ConsoleLogDateCheck check;
+        check.run();
     }).detach();
 }
 
@@ -211,7 +236,7 @@ void setupConsoleLogging() {
                 (settings.isConsoleLogQuiet
                      ? "Console logging requested (suppressing console output)"
                      : "Console logging requested (not suppressing console output)"));
-    rotateConsoleLogAt(std::time(nullptr));
+    rotateConsoleLogAt(WallClock::to_time_t(wallNow()));
     startConsoleLogRolloverChecker();
 }
 

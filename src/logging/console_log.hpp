@@ -4,12 +4,16 @@
 // previous day's file is compressed.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "logging/process_logger.hpp"
+#include "process/clock.hpp"
 
 namespace halyx {
 
@@ -38,10 +42,24 @@ void rotateConsoleLogAt(std::time_t t);
 // Returns whether it rotated.
 bool checkConsoleLogDate(std::time_t now);
 
-// The periodic check: waitTick waits for the next tick and returns false when
-// the check is to end; now gives the current wall time.
-void runConsoleLogDateCheck(const std::function<bool()>& waitTick,
-                            const std::function<std::time_t()>& now);
+// The periodic look at the date: every 60 seconds of the process clock, until
+// the shutdown signal fires (or stop is called).
+inline constexpr std::chrono::seconds consoleLogDateCheckInterval{60};
+class ConsoleLogDateCheck {
+public:
+    ConsoleLogDateCheck();
+    ConsoleLogDateCheck(const ConsoleLogDateCheck&) = delete;
+    ConsoleLogDateCheck& operator=(const ConsoleLogDateCheck&) = delete;
+    // Looks at the date at each tick, on the calling thread, until it ends.
+    void run();
+    // From any thread: run returns soon after.
+    void stop();
+
+private:
+    bool ended() const;
+    std::shared_ptr<ClockWaiter> waiter_;
+    std::atomic<bool> stopping_{false};
+};
 
 // Starts the periodic check on its own thread: every 60 seconds.
 void startConsoleLogRolloverChecker();

@@ -5,7 +5,7 @@ namespace halyx {
 namespace {
 
 struct ProcessStart {
-    std::chrono::system_clock::time_point wall = std::chrono::system_clock::now();
+    std::chrono::system_clock::time_point wall = wallNow();
     TimePoint steady = steadyNow();
 };
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "console/configuration_report.hpp"
-#include "console/process_figures.hpp"
 #include "console/task_list.hpp"
 #include "support/text_lines.hpp"
 
@@ -285,20 +284,6 @@ TEST(TaskList, RowsOfARegisteredThread) {
     console.line = 9;
     EXPECT_EQ(taskInfoFor(console).Entrypoint, "admin console: listing threads");
     EXPECT_EQ(taskInfoFor(console).State, "[running]");
-}
-
-TEST(ProcessFigures, StatusFields) {
-    std::string status =
-        "Name:\thalyx-proxy\nVmRSS:\t   10240 kB\nThreads:\t14\nVmSwap:\t junk kB\n";
-    EXPECT_EQ(statusField(status, "VmRSS"), 10240u * 1024);
-    EXPECT_EQ(statusField(status, "Threads"), 14u);
-    EXPECT_EQ(statusField(status, "VmSwap"), std::nullopt);
-    EXPECT_EQ(statusField(status, "VmRS"), std::nullopt);
-    EXPECT_EQ(statusField(status, "Missing"), std::nullopt);
-
-    ProcessFigures figures = currentProcessFigures();
-    EXPECT_GT(figures.memoryReserved, 0u);
-    EXPECT_GE(figures.threads, 1u);
 }
 
 }  // namespace

@@ -386,7 +386,7 @@ TEST_F(ConsoleProcess, ConfigurationAndTaskList) {
                              "\\| Proxy Uptime: 0h0m\\d+s \\(since \\d{4}-[A-Z][a-z]{2}-\\d{2} "
                              "\\d{2}:\\d{2}:\\d{2}\\) +\\|"));
     EXPECT_TRUE(partialMatch(text,
-                             "\\| Memory: \\d+\\.\\d\\d [KMG]iB used \\(of \\d+\\.\\d\\d [KMG]iB "
+                             "\\| Memory: (\\d+ B|\\d+\\.\\d\\d [KMG]iB) used \\(of \\d+\\.\\d\\d [KMG]iB "
                              "reserved\\) +\\|"));
     EXPECT_TRUE(
         partialMatch(text, "\\| Runtime: \\d+ live threads \\(use 'cg' for details\\) +\\|"));
