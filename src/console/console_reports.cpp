@@ -18,8 +18,8 @@
 #include "process/lifecycle.hpp"
 #include "process/memory_figures.hpp"
 #include "process/process_start.hpp"
-#include "process/thread_dump.hpp"
 #include "process/settings.hpp"
+#include "process/thread_dump.hpp"
 #include "process/thread_registry.hpp"
 #include "stats/counters.hpp"
 #include "stats/statistics_database.hpp"
@@ -27,9 +27,6 @@
 namespace halyx {
 
 namespace {
-
-std::mutex factSourcesMutex;
-std::function<AccessListFacts()> accessListFactsSource;
 
 // The report's values in the order of the counter table (counterPairs).
 constexpr uint64_t CounterValues::*valueFields[] = {
@@ -103,15 +100,8 @@ ConsoleLoggingMode consoleLoggingShown() {
     return settings.isConsoleLogQuiet ? ConsoleLoggingMode::quiet : ConsoleLoggingMode::noquiet;
 }
 
+// The address lists are not read yet: the files configured, no entries.
 AccessListFacts accessListFacts() {
-    std::function<AccessListFacts()> source;
-    {
-        std::lock_guard lock(factSourcesMutex);
-        source = accessListFactsSource;
-    }
-    if (source) {
-        return source();
-    }
     AccessListFacts lists;
     lists.blacklistConfigured = !settings.blacklistFile.empty();
     lists.whitelistConfigured = !settings.whitelistFile.empty();
@@ -133,11 +123,6 @@ std::optional<DatabaseFacts> databaseFacts(std::chrono::system_clock::time_point
 }
 
 }  // namespace
-
-void setAccessListFactsSource(std::function<AccessListFacts()> source) {
-    std::lock_guard lock(factSourcesMutex);
-    accessListFactsSource = std::move(source);
-}
 
 void showHelp() {
     writeStdout(helpReportText());

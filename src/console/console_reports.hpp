@@ -2,9 +2,6 @@
 // shows, builds its text and writes it to standard output in one piece.
 #pragma once
 
-#include <functional>
-#include <optional>
-
 #include "console/configuration_report.hpp"
 
 namespace halyx {
@@ -15,9 +12,6 @@ void showStats();
 void listConnections(bool truncate);
 void listConfiguration();
 void listTasks();
-
-// What it shows of the address lists, supplied by the lists.
-void setAccessListFactsSource(std::function<AccessListFacts()> source);
 
 // The facts the configuration report is made from, as they are now.
 ConfigurationFacts currentConfigurationFacts();
