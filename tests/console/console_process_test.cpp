@@ -200,6 +200,16 @@ TEST_F(ConsoleProcess, HelpLinesAndUnknownCommandsAreExact) {
         << replies;
 }
 
+TEST_F(ConsoleProcess, AReplyThatCannotBeWrittenIsLogged) {
+    startProxy();
+    run("");  // the console reads and answers
+    proxy_->closeStdout();
+    ASSERT_TRUE(proxy_->writeStdin("nonsense\n"));
+    EXPECT_TRUE(proxy_->waitForErr(" Error writing to stdout: write /dev/stdout: Broken pipe\n"))
+        << proxy_->err;
+    EXPECT_TRUE(proxy_->running());
+}
+
 TEST_F(ConsoleProcess, XyzzyIsANoticeInTheLog) {
     startProxy();
     std::string shown = run("xyzzy\nXYZZY\n");
@@ -385,9 +395,10 @@ TEST_F(ConsoleProcess, ConfigurationAndTaskList) {
     EXPECT_TRUE(partialMatch(text,
                              "\\| Proxy Uptime: 0h0m\\d+s \\(since \\d{4}-[A-Z][a-z]{2}-\\d{2} "
                              "\\d{2}:\\d{2}:\\d{2}\\) +\\|"));
-    EXPECT_TRUE(partialMatch(text,
-                             "\\| Memory: (\\d+ B|\\d+\\.\\d\\d [KMG]iB) used \\(of \\d+\\.\\d\\d [KMG]iB "
-                             "reserved\\) +\\|"));
+    EXPECT_TRUE(
+        partialMatch(text,
+                     "\\| Memory: (\\d+ B|\\d+\\.\\d\\d [KMG]iB) used \\(of \\d+\\.\\d\\d [KMG]iB "
+                     "reserved\\) +\\|"));
     EXPECT_TRUE(
         partialMatch(text, "\\| Runtime: \\d+ live threads \\(use 'cg' for details\\) +\\|"));
     EXPECT_EQ(text.find("Database"), std::string::npos);

@@ -188,6 +188,15 @@ public:
         }
     }
 
+    // Closes the reading end of the gateway's standard output: its later
+    // writes there fail.
+    void closeStdout() {
+        if (outFd_ >= 0) {
+            close(outFd_);
+            outFd_ = -1;
+        }
+    }
+
     // Waits for the process to end, reading its output meanwhile; returns its
     // exit status, or -1 when it was killed or the time ran out.
     int waitExit(std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
