@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "console_log_fixture.hpp"
 #include "logging/console_log.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
@@ -24,30 +25,14 @@ using namespace std::chrono_literals;
 // first of March; the second one on the second.
 const WallTime beforeMidnight = WallClock::from_time_t(1740873530);
 
-const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})";
+const std::string& stamp = test::recordStamp;
 
-class ConsoleLogDateCheckTest : public ::testing::Test {
+class ConsoleLogDateCheckTest : public test::ConsoleLogFixture {
 protected:
     void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        settings.logDir = dir.path() + "/log";
-        settings.consoleLog = "quiet";
-        settings.isConsoleLogQuiet = true;
-        settings.compressAlgo = "gzip";
+        ConsoleLogFixture::SetUp();
+        askForQuietMode();
     }
-    void TearDown() override {
-        setLogDestination(defaultLogDestination());
-        flushLogger();
-        resetConsoleLogForTest();
-        settings = Settings();
-    }
-
-    std::string dayFile(const char* day) const {
-        return settings.logDir + "/2025/03/" + day + "/console.log";
-    }
-
-    test::TempDir dir;
 };
 
 TEST_F(ConsoleLogDateCheckTest, ANewDaySwitchesTheFileAndCompressesTheOldOne) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "console_log_fixture.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
 #include "process/settings.hpp"
@@ -21,47 +22,21 @@ using test::exists;
 using test::modeOf;
 using test::readFile;
 using test::StdoutCapture;
-using test::TempDir;
 
 // 2025-03-01 23:59:30 and 2025-03-02 00:00:30, UTC.
 constexpr std::time_t lastMinuteOfMarchFirst = 1740873570;
 constexpr std::time_t firstMinuteOfMarchSecond = 1740873630;
 
-const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})";
+const std::string& stamp = test::recordStamp;
 
-class ConsoleLogTest : public ::testing::Test {
+class ConsoleLogTest : public test::ConsoleLogFixture {
 protected:
     void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        tzset();
+        ConsoleLogFixture::SetUp();
         haveUTF8console = true;
-        settings.logDir = dir.path() + "/log";
-        settings.consoleLog = "noquiet";
-        settings.isConsoleLogQuiet = false;
-        settings.noCompress = false;
-        settings.compressAlgo = "gzip";
-        settings.compressLevel = "normal";
         settings.logPerm = 0640;
         settings.logDirPerm = 0710;
     }
-    void TearDown() override {
-        setLogDestination(defaultLogDestination());
-        flushLogger();
-        resetConsoleLogForTest();
-        haveUTF8console = false;
-        settings = Settings();
-    }
-
-    static void askForQuietMode() {
-        settings.consoleLog = "quiet";
-        settings.isConsoleLogQuiet = true;
-    }
-
-    std::string dayFile(const char* day) const {
-        return settings.logDir + "/2025/03/" + day + "/console.log";
-    }
-
-    TempDir dir;
 };
 
 TEST_F(ConsoleLogTest, NoquietWritesStandardOutputWithPrefixesAndTheFileWithout) {
