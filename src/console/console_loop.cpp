@@ -7,36 +7,66 @@
 #include <string>
 #include <thread>
 
+#include "console/console_input.hpp"
+#include "console/report_commands.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
 #include "process/lifecycle.hpp"
+#include "process/thread_registry.hpp"
 
 namespace halyx {
 
 namespace {
 
-// Reads standard input line by line. Only the end of input acts for now:
-// it starts the immediate shutdown (unless a graceful shutdown is pending).
+void unknownCommand(const std::string& command) {
+    checkedConsoleLine("Unknown command: " + command);
+}
+
+// One line of operator input, run to its end before the next is read.
+void runConsoleCommandLine(std::string_view line) {
+    std::vector<std::string> fields = splitConsoleFields(line);
+    if (fields.empty()) {
+        return;
+    }
+    markThreadActivity(ThreadState::running, "running the command " + fields[0]);
+    if (!runReportCommand(fields)) {
+        unknownCommand(fields[0]);
+    }
+}
+
+void endOfInput() {
+    if (gracefulShutdownMode.load() != 0) {
+        return;  // the graceful shutdown goes on
+    }
+    logf("%sConsole EOF, initiating immediate shutdown.\r\n", std::string(boomPrefix()).c_str());
+    immediateShutdownOnce();
+}
+
+// Reads standard input and runs every complete line, in order. Ends at the end
+// of input (an unfinished last line is not run) or at a read error.
 void handleConsoleInput() {
+    RegisteredThread registered("admin console", "reading commands");
+    ConsoleLineBuffer lines;
     char buffer[4096];
     for (;;) {
+        markThreadActivity(ThreadState::waiting, "reading commands");
         ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n > 0) {
+            for (const std::string& line : lines.feed({buffer, static_cast<size_t>(n)})) {
+                runConsoleCommandLine(line);
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n < 0) {
-            logf("%sConsole read error: %s", std::string(boomPrefix()).c_str(), strerror(errno));
+            logf("%sConsole read error: read /dev/stdin: %s", std::string(boomPrefix()).c_str(),
+                 std::strerror(errno));
             return;
         }
-        if (gracefulShutdownMode.load() != 0) {
-            return;
-        }
-        logf("%sConsole EOF, initiating immediate shutdown.\r\n",
-             std::string(boomPrefix()).c_str());
-        immediateShutdownOnce();
+        endOfInput();
+        return;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "logging/session_log_wait.hpp"
 #include "logging/utf8.hpp"
 #include "process/exit.hpp"
+#include "process/thread_registry.hpp"
 #include "stats/database_common.hpp"
 
 namespace halyx {
@@ -59,6 +60,7 @@ void waitForRegistryToEmpty() {
 }
 
 void watchdog() {
+    RegisteredThread registered("shutdown watchdog", "waiting for a graceful shutdown");
     waitForShutdownFiringRequest();
     fireShutdownSignalOnce();
     shutdownSignal.wait();

@@ -6,15 +6,18 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "common/text_format.hpp"
+#include "logging/utf8.hpp"
 #include "process/clock.hpp"
 #include "process/exit.hpp"
 #include "process/settings.hpp"
+#include "process/thread_registry.hpp"
 
 namespace halyx {
 
@@ -22,25 +25,37 @@ namespace {
 
 constexpr size_t maxBacklogBytes = 16u << 20;
 
-void writeAllToFd(int fd, std::string_view bytes) {
+// Writes everything; the errno of a failed write, 0 when all went out.
+int writeAllToFd(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return;  // record-level write errors are dropped
+            return errno;
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
+    return 0;
 }
 
 struct Entry {
     enum class Kind { record, stdoutBytes, setDestination, flushMark } kind;
     std::string bytes;
+    bool reportWriteFailure = false;  // stdoutBytes: log a failed write
     LogDestination destination;
     uint64_t flushTicket = 0;
 };
+
+// A console reply that did not reach standard output is logged, from the
+// writer thread (which never waits for room in its own queue).
+void reportStdoutFailure(const Entry& entry, int writeErrno) {
+    if (writeErrno != 0 && entry.reportWriteFailure) {
+        logf("%sError writing to stdout: write /dev/stdout: %s",
+             std::string(boomPrefix()).c_str(), std::strerror(writeErrno));
+    }
+}
 
 class LogWriter {
 public:
@@ -111,6 +126,7 @@ private:
     bool onWriterThread() const { return std::this_thread::get_id() == threadId_.load(); }
 
     void run() {
+        RegisteredThread registered("process logger", "writing records");
         for (;;) {
             Entry entry;
             {
@@ -140,7 +156,7 @@ private:
                 }
                 break;
             case Entry::Kind::stdoutBytes:
-                writeAllToFd(STDOUT_FILENO, entry.bytes);
+                reportStdoutFailure(entry, writeAllToFd(STDOUT_FILENO, entry.bytes));
                 break;
             case Entry::Kind::setDestination:
                 destination_ = entry.destination;
@@ -219,11 +235,11 @@ std::string consoleLineText(std::string_view text, bool returnToMargin) {
 }  // namespace
 
 LogSink standardErrorSink() {
-    return [](std::string_view bytes) { writeAllToFd(STDERR_FILENO, bytes); };
+    return [](std::string_view bytes) { (void)writeAllToFd(STDERR_FILENO, bytes); };
 }
 
 LogSink standardOutputSink() {
-    return [](std::string_view bytes) { writeAllToFd(STDOUT_FILENO, bytes); };
+    return [](std::string_view bytes) { (void)writeAllToFd(STDOUT_FILENO, bytes); };
 }
 
 LogDestination defaultLogDestination() {
@@ -291,6 +307,14 @@ void writeStdout(std::string_view bytes) {
 
 void consoleLine(std::string_view text, bool returnToMargin) {
     writeStdout(consoleLineText(text, returnToMargin));
+}
+
+void checkedConsoleLine(std::string_view text, bool returnToMargin) {
+    Entry entry;
+    entry.kind = Entry::Kind::stdoutBytes;
+    entry.bytes = consoleLineText(text, returnToMargin);
+    entry.reportWriteFailure = true;
+    writer().push(std::move(entry));
 }
 
 void consoleNotice(std::string_view text) {

@@ -52,6 +52,9 @@ void writeStdout(std::string_view bytes);
 // standard output and never to the console log. With returnToMargin a CR goes
 // first, for lines that may follow a partly typed console command.
 void consoleLine(std::string_view text, bool returnToMargin = false);
+// The same, and when the line cannot be written to standard output the writer
+// logs "Error writing to stdout: ..." (for the console's replies).
+void checkedConsoleLine(std::string_view text, bool returnToMargin = false);
 
 // A console notice: logged, and first also printed as a console line when the
 // console log is quiet.

@@ -18,6 +18,10 @@ std::mutex signalMutex;
 std::condition_variable signalChanged;
 bool signalFired = false;
 bool fireRequested = false;
+std::vector<std::function<void()>>& atFire() {
+    static auto* callbacks = new std::vector<std::function<void()>>();
+    return *callbacks;
+}
 
 std::mutex immediateShutdownMutex;
 std::function<void()>& immediateShutdownHook() {
@@ -32,11 +36,27 @@ std::vector<std::function<void()>>& immediateShutdownSteps() {
 }  // namespace
 
 void ShutdownSignal::fire() {
+    std::vector<std::function<void()>> callbacks;
     {
         std::lock_guard lock(signalMutex);
         signalFired = true;
+        callbacks.swap(atFire());
     }
     signalChanged.notify_all();
+    for (const auto& callback : callbacks) {
+        callback();
+    }
+}
+
+void ShutdownSignal::callWhenFired(std::function<void()> callback) {
+    {
+        std::lock_guard lock(signalMutex);
+        if (!signalFired) {
+            atFire().push_back(std::move(callback));
+            return;
+        }
+    }
+    callback();
 }
 
 bool ShutdownSignal::fired() const {

@@ -23,6 +23,9 @@ public:
     void wait() const;
     // True when fired within the timeout.
     bool waitFor(std::chrono::milliseconds timeout) const;
+    // Runs callback once when the signal fires (at once when it has): on the
+    // firing thread, so it must not block (a ClockWaiter's notify, say).
+    void callWhenFired(std::function<void()> callback);
 };
 extern ShutdownSignal shutdownSignal;
 

@@ -14,6 +14,28 @@
 
 namespace halyx {
 
+// A setting that one thread may change while others read it (the console log
+// turns quiet mode off when it fails). Reads and writes are atomic; copies
+// take the value.
+class SharedFlag {
+public:
+    SharedFlag(bool value = false) : value_(value) {}
+    SharedFlag(const SharedFlag& other) : value_(other.load()) {}
+    SharedFlag& operator=(const SharedFlag& other) {
+        value_.store(other.load(), std::memory_order_relaxed);
+        return *this;
+    }
+    SharedFlag& operator=(bool value) {
+        value_.store(value, std::memory_order_relaxed);
+        return *this;
+    }
+    operator bool() const { return load(); }
+
+private:
+    bool load() const { return value_.load(std::memory_order_relaxed); }
+    std::atomic<bool> value_;
+};
+
 struct Settings {
     bool allowRoot = false;
     std::string certDir;  // empty: the current working directory
@@ -34,7 +56,7 @@ struct Settings {
     bool noLog = false;
     bool noConsole = false;
     std::string consoleLog;
-    bool isConsoleLogQuiet = false;  // derived from consoleLog
+    SharedFlag isConsoleLogQuiet = false;  // derived from consoleLog
     std::string compressAlgo = "gzip";
     std::string compressLevel = "normal";
     bool noCompress = false;

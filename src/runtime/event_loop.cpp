@@ -2,6 +2,7 @@
 
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include "common/text_format.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "process/thread_registry.hpp"
 
 namespace halyx {
 
@@ -41,6 +43,8 @@ EventLoop::~EventLoop() {
 void EventLoop::start() {
     thread_ = std::thread([this] {
         threadId_.store(std::this_thread::get_id());
+        RegisteredThread registered(name_, "waiting for events");
+        markThreadConnections(connections_);
         run();
     });
 }
@@ -184,7 +188,10 @@ void EventLoop::dispatch(WatchId id, uint32_t events) {
 
 void EventLoop::runOnce(int timeoutMs) {
     epoll_event events[maxEventsPerTurn];
-    int ready = epoll_wait(epoll_.get(), events, maxEventsPerTurn, waitTimeoutMs(timeoutMs));
+    int timeout = waitTimeoutMs(timeoutMs);
+    markThreadState(ThreadState::waiting);
+    int ready = epoll_wait(epoll_.get(), events, maxEventsPerTurn, timeout);
+    markThreadState(ThreadState::running);
     int bulkReady = 0;
     for (int i = 0; i < ready; ++i) {
         WatchId id = events[i].data.u64;
@@ -207,6 +214,11 @@ void EventLoop::runOnce(int timeoutMs) {
     }
     drainPosted();
     timers_.runDue(now());
+}
+
+void EventLoop::addConnections(int64_t delta) {
+    connections_ += delta;
+    markThreadConnections(static_cast<uint64_t>(std::max<int64_t>(connections_, 0)));
 }
 
 void EventLoop::run() {

@@ -70,6 +70,10 @@ public:
 
     size_t watchCount() const { return watches_.size(); }
 
+    // Loop thread only: the connections the loop serves changed by delta
+    // (shown in the operator's task list).
+    void addConnections(int64_t delta);
+
 private:
     struct Watch {
         int fd;
@@ -89,6 +93,7 @@ private:
     std::thread thread_;
     std::atomic<std::thread::id> threadId_;
     std::atomic<bool> stopping_{false};
+    int64_t connections_ = 0;  // loop thread only
 
     std::mutex postMutex_;
     std::vector<std::function<void()>> posted_;

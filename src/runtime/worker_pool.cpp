@@ -4,6 +4,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "process/thread_registry.hpp"
+
 namespace halyx {
 
 WorkerPool::WorkerPool(std::string name, size_t threads, bool lowPriority)
@@ -50,6 +52,7 @@ void WorkerPool::waitIdle() {
 }
 
 void WorkerPool::run(bool lowPriority) {
+    RegisteredThread registered(name_ + " pool", "waiting for work");
     if (lowPriority) {
         // Per-thread nice value on Linux.
         setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
@@ -58,6 +61,7 @@ void WorkerPool::run(bool lowPriority) {
         std::function<void()> work;
         {
             std::unique_lock lock(mutex_);
+            markThreadActivity(ThreadState::waiting, "waiting for work");
             wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) {
                 return;
@@ -66,6 +70,7 @@ void WorkerPool::run(bool lowPriority) {
             queue_.pop_front();
             ++busy_;
         }
+        markThreadActivity(ThreadState::running, "working");
         work();
         {
             std::lock_guard lock(mutex_);

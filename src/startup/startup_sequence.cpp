@@ -9,6 +9,7 @@
 #include "common/host_port.hpp"
 #include "common/text_format.hpp"
 #include "console/console_loop.hpp"
+#include "console/report_commands.hpp"
 #include "console/shutdown.hpp"
 #include "discovery/debug_server.hpp"
 #include "discovery/mdns.hpp"
@@ -160,6 +161,7 @@ void announceStart() {
 
 void startOperatorTasks() {
     installShutdownControl();
+    installVersionReport({[] { printVersion(false); }, [] { return versionTableText(); }});
     if (settings.noConsole) {
         consoleLine(std::string(alertPrefix()) +
                     "Interactive admin console is disabled; no input will be accepted!");

@@ -7,6 +7,7 @@
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
 #include "process/lifecycle.hpp"
+#include "process/process_start.hpp"
 #include "process/settings.hpp"
 #include "stats/database_updater.hpp"
 #include "stats/statistics_database.hpp"
@@ -15,7 +16,6 @@ namespace halyx {
 
 namespace {
 
-const std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now();
 std::chrono::nanoseconds updaterTick = std::chrono::seconds(1);
 
 // The longest single wait on the signal: a wait far in the future is made of
@@ -46,10 +46,6 @@ std::chrono::nanoseconds updaterInterval(uint64_t dbTime) {
 
 }  // namespace
 
-std::chrono::system_clock::time_point processStartTime() {
-    return startedAt;
-}
-
 void initDB() {
     if (settings.dbPath.empty()) {
         return;
@@ -57,7 +53,7 @@ void initDB() {
     std::optional<DatabaseStartFailure> failure;
     try {
         failure = startStatisticsDatabase(
-            StatisticsDatabaseOptions{settings.dbPath, settings.dbPerm, processStartTime()});
+            StatisticsDatabaseOptions{settings.dbPath, settings.dbPerm, processStartWallTime()});
     } catch (const std::exception& raised) {
         panicOnDatabase(raised.what());
     }

@@ -7,9 +7,6 @@
 
 namespace halyx {
 
-// The process start, taken when the process initialises.
-std::chrono::system_clock::time_point processStartTime();
-
 // Opens the database named by --db-file and loads the lifetime counters;
 // nothing without --db-file. A failed open and a failure beyond repair are
 // fatal.

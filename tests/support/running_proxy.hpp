@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,15 +25,22 @@ namespace halyx::test {
 
 class RunningProxy {
 public:
+    // With stdinPath the gateway reads that file (or directory) as its
+    // standard input instead of a pipe from the test.
     explicit RunningProxy(const std::vector<std::string>& args,
-                          const std::string& program = proxyBinary()) {
+                          const std::string& program = proxyBinary(),
+                          const std::string& stdinPath = "") {
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        if (stdinPath.empty()) {
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+        }
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         std::vector<std::string> argStrings{program};
@@ -108,6 +116,49 @@ public:
         return true;
     }
 
+    // Reads standard error alone until wanted appears in it (standard output
+    // is left unread, as by an operator who has stopped reading).
+    bool waitForErr(const std::string& wanted,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        return waitForErrUntil(
+            [&](const std::string& text) { return text.find(wanted) != std::string::npos; }, limit);
+    }
+
+    // The same, until done says so about what standard error holds.
+    bool waitForErrUntil(const std::function<bool(const std::string&)>& done,
+                         std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done(err)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || errFd_ < 0) {
+                return false;
+            }
+            pollfd fds[1] = {{errFd_, POLLIN, 0}};
+            if (poll(fds, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+                return false;
+            }
+            readReady(fds[0], errFd_, err);
+        }
+        return true;
+    }
+
+    // Writes to the gateway's standard input (the console's command lines).
+    bool writeStdin(const std::string& bytes) {
+        size_t written = 0;
+        while (stdinFd_ >= 0 && written < bytes.size()) {
+            ssize_t n = ::write(stdinFd_, bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            written += static_cast<size_t>(n);
+        }
+        return written == bytes.size();
+    }
+
     // Whether the process still runs (it has not exited or been killed).
     bool running() {
         if (pid_ < 0) {
@@ -134,6 +185,15 @@ public:
         if (stdinFd_ >= 0) {
             close(stdinFd_);
             stdinFd_ = -1;
+        }
+    }
+
+    // Closes the reading end of the gateway's standard output: its later
+    // writes there fail.
+    void closeStdout() {
+        if (outFd_ >= 0) {
+            close(outFd_);
+            outFd_ = -1;
         }
     }
 

@@ -181,6 +181,7 @@ bool SshLink::setUp(SshServer& server) {
     interest_ = EPOLLIN;
     // The link lives as long as its session: the loop's watch keeps it.
     self_ = shared_from_this();
+    loop_.addConnections(1);
     return true;
 }
 
@@ -606,6 +607,9 @@ void SshLink::tearDown() {
         channel->notify();
     }
     telnetConn.reset();
+    if (self_) {
+        loop_.addConnections(-1);
+    }
     self_.reset();
 }
 
