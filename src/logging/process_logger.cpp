@@ -11,8 +11,10 @@
 #include <mutex>
 #include <thread>
 
+#include "common/assert.hpp"
 #include "common/text_format.hpp"
 #include "process/exit.hpp"
+#include "process/no_log_section.hpp"
 #include "process/settings.hpp"
 
 namespace halyx {
@@ -50,6 +52,7 @@ public:
     }
 
     void push(Entry entry) {
+        HALYX_ASSERT(!inNoLogSection(), "nothing logs while connectionsMutex is held");
         std::unique_lock lock(mutex_);
         // A sink that logs runs on the writer thread, which must never wait for
         // itself to make room.
@@ -72,6 +75,7 @@ public:
     }
 
     void flush() {
+        HALYX_ASSERT(!inNoLogSection(), "nothing logs while connectionsMutex is held");
         if (onWriterThread()) {
             return;  // a sink that logs must not wait for itself
         }

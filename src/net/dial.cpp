@@ -118,15 +118,24 @@ void tryNextAddress(const std::shared_ptr<DialState>& state) {
             return;
         }
         if (errno == EINPROGRESS) {
-            state->pending = std::move(fd);
             // The watch keeps the dial alive; finish() and cancel() remove it.
-            state->watch = state->loop.watch(state->pending.get(), EPOLLOUT, [state](uint32_t) {
+            Result<WatchId> watch = state->loop.watch(fd.get(), EPOLLOUT, [state](uint32_t) {
                 if (!state->finished) {
                     onConnectReady(state);
                 }
             });
-            state->watching = true;
-            return;
+            if (watch) {
+                state->pending = std::move(fd);
+                state->watch = *watch;
+                state->watching = true;
+                return;
+            }
+            if (!state->haveError) {
+                state->firstError = tcpError(state->target, watch.error().message);
+                state->firstError.sysErrno = watch.error().sysErrno;
+                state->haveError = true;
+            }
+            continue;
         }
         if (!state->haveError) {
             state->firstError = tcpError(state->target, std::string("connect: ") + strerror(errno));
@@ -251,6 +260,7 @@ void dialTcp(const std::shared_ptr<DialState>& state) {
 }  // namespace
 
 DialHandle dialDest(EventLoop& loop, const std::string& target, DialCallback done) {
+    HALYX_ASSERT_ON_LOOP(loop);
     auto state = std::make_shared<DialState>(loop, target, std::move(done));
     if (isUnixSocket(target)) {
         dialUnix(state);

@@ -6,10 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/text_format.hpp"
-#include "logging/process_logger.hpp"
-#include "logging/utf8.hpp"
-
 namespace halyx {
 
 namespace {
@@ -25,10 +21,20 @@ EventLoop::EventLoop(std::string name, ClockFn clock)
       epoll_(epoll_create1(EPOLL_CLOEXEC)),
       wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     threadId_.store(std::this_thread::get_id());
+    if (!epoll_.valid()) {
+        ready_ = errnoError("epoll_create1", errno);
+        return;
+    }
+    if (!wakeFd_.valid()) {
+        ready_ = errnoError("eventfd", errno);
+        return;
+    }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = wakeWatchId;
-    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event);
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event) != 0) {
+        ready_ = errnoError("epoll_ctl", errno);
+    }
 }
 
 EventLoop::~EventLoop() {
@@ -37,10 +43,20 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::start() {
+    HALYX_ASSERT(ready_.ok(), "only a loop that is ready starts");
+    if (!ready_) {
+        return;
+    }
     thread_ = std::thread([this] {
         threadId_.store(std::this_thread::get_id());
         run();
+        // Ended: what the loop owned is the teardown's now.
+        threadId_.store(std::thread::id());
     });
+    // From here on the loop's thread alone owns it, whether or not it runs yet.
+    std::thread::id started = thread_.get_id();
+    std::thread::id creator = std::this_thread::get_id();
+    threadId_.compare_exchange_strong(creator, started);
 }
 
 void EventLoop::stop() {
@@ -73,20 +89,21 @@ void EventLoop::post(std::function<void()> command) {
     }
 }
 
-WatchId EventLoop::watch(int fd, uint32_t events, FdCallback callback) {
+Result<WatchId> EventLoop::watch(int fd, uint32_t events, FdCallback callback) {
+    HALYX_ASSERT_ON_LOOP(*this);
     WatchId id = nextWatchId_++;
     epoll_event event{};
     event.events = events;
     event.data.u64 = id;
     if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-        logf("%sError watching descriptor %d: %s", std::string(warnPrefix()).c_str(), fd,
-             strerror(errno));
+        return errnoError("epoll_ctl", errno);
     }
     watches_.emplace(id, Watch{fd, std::make_shared<FdCallback>(std::move(callback))});
     return id;
 }
 
 void EventLoop::modifyWatch(WatchId id, uint32_t events) {
+    HALYX_ASSERT_ON_LOOP(*this);
     auto it = watches_.find(id);
     if (it == watches_.end()) {
         return;
@@ -98,6 +115,7 @@ void EventLoop::modifyWatch(WatchId id, uint32_t events) {
 }
 
 void EventLoop::unwatch(WatchId id, bool fdStillOpen) {
+    HALYX_ASSERT_ON_LOOP(*this);
     auto it = watches_.find(id);
     if (it == watches_.end()) {
         return;
@@ -109,6 +127,7 @@ void EventLoop::unwatch(WatchId id, bool fdStillOpen) {
 }
 
 void EventLoop::setWatchBulk(WatchId id, bool bulk) {
+    HALYX_ASSERT_ON_LOOP(*this);
     auto it = watches_.find(id);
     if (it != watches_.end()) {
         it->second.bulk = bulk;
@@ -116,10 +135,12 @@ void EventLoop::setWatchBulk(WatchId id, bool bulk) {
 }
 
 TimerId EventLoop::addTimer(TimePoint deadline, std::function<void()> callback) {
+    HALYX_ASSERT_ON_LOOP(*this);
     return timers_.add(deadline, std::move(callback));
 }
 
 TimerId EventLoop::addTimerAfter(std::chrono::nanoseconds delay, std::function<void()> callback) {
+    HALYX_ASSERT_ON_LOOP(*this);
     return timers_.add(now() + delay, std::move(callback));
 }
 
@@ -173,6 +194,7 @@ void EventLoop::dispatch(WatchId id, uint32_t events) {
 }
 
 void EventLoop::runOnce(int timeoutMs) {
+    HALYX_ASSERT_ON_LOOP(*this);
     epoll_event events[maxEventsPerTurn];
     int ready = epoll_wait(epoll_.get(), events, maxEventsPerTurn, waitTimeoutMs(timeoutMs));
     int bulkReady = 0;

@@ -60,21 +60,27 @@ void deliverToMonitor(const ConnectionPtr& monitor, const std::string& watchedId
 
 }  // namespace
 
-std::vector<ConnectionPtr> currentMonitorsLocked(const Connection& watched) {
-    std::vector<ConnectionPtr> monitors;
+MonitorWalk currentMonitorsLocked(const Connection& watched) {
+    MonitorWalk walk;
     for (const std::weak_ptr<Connection>& weak : watched.monitors) {
         ConnectionPtr monitor = weak.lock();
         if (!monitor || !monitor->monitoring) {
             continue;
         }
         if (!monitor->monitoredConnection) {
-            logf("%sError: monitoredConnection is nil for %s", prefix(warnPrefix()).c_str(),
-                 monitor->ID.c_str());
+            walk.laterLog.push_back(strFormat("%sError: monitoredConnection is nil for %s",
+                                              prefix(warnPrefix()).c_str(), monitor->ID.c_str()));
             continue;
         }
-        monitors.push_back(std::move(monitor));
+        walk.monitors.push_back(std::move(monitor));
     }
-    return monitors;
+    return walk;
+}
+
+void writeLaterLog(const MonitorWalk& walk) {
+    for (const std::string& line : walk.laterLog) {
+        logText(line);
+    }
 }
 
 void copyToMonitors(const Connection& watched, std::string_view bytes) {
@@ -82,15 +88,18 @@ void copyToMonitors(const Connection& watched, std::string_view bytes) {
         return;  // nobody watches: no lock on the hot path
     }
     std::vector<ConnectionPtr> targets;
+    MonitorWalk walk;
     {
         std::lock_guard lock(connectionsMutex);
-        for (ConnectionPtr& monitor : currentMonitorsLocked(watched)) {
+        walk = currentMonitorsLocked(watched);
+        for (ConnectionPtr& monitor : walk.monitors) {
             // Skipped until its session channel is accepted, and once cut off.
             if (monitor->hasChannel && !monitor->monitorCutOff.load(std::memory_order_relaxed)) {
                 targets.push_back(std::move(monitor));
             }
         }
     }
+    writeLaterLog(walk);
     if (targets.empty()) {
         return;
     }

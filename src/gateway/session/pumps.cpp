@@ -234,12 +234,17 @@ SessionStatusSnapshot takeSnapshot(const SessionRun& run) {
     snapshot.telnetIn = run.telnetIn.load();
     snapshot.telnetOut = run.telnetOut.load();
     snapshot.elapsed = steadyNow() - run.start;
-    std::lock_guard lock(connectionsMutex);
-    snapshot.wasMonitored = record.wasMonitored;
-    snapshot.totalMonitors = record.totalMonitors.load();
-    if (snapshot.wasMonitored) {
-        snapshot.currentMonitors = currentMonitorsLocked(record).size();
+    MonitorWalk walk;
+    {
+        std::lock_guard lock(connectionsMutex);
+        snapshot.wasMonitored = record.wasMonitored;
+        snapshot.totalMonitors = record.totalMonitors.load();
+        if (snapshot.wasMonitored) {
+            walk = currentMonitorsLocked(record);
+            snapshot.currentMonitors = walk.monitors.size();
+        }
     }
+    writeLaterLog(walk);
     return snapshot;
 }
 

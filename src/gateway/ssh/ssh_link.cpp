@@ -123,6 +123,7 @@ SshLink::~SshLink() {
 
 std::shared_ptr<SshLink> SshLink::start(EventLoop& loop, SshServer& server, UniqueFd socket,
                                         SessionStarter onSession) {
+    HALYX_ASSERT_ON_LOOP(loop);
     std::shared_ptr<SshLink> link(new SshLink(loop, std::move(socket), std::move(onSession)));
     {
         std::lock_guard lock(linkSetMutex);
@@ -171,11 +172,16 @@ bool SshLink::setUp(SshServer& server) {
                                                SSH_AUTH_METHOD_INTERACTIVE);
 
     std::weak_ptr<SshLink> weak = weak_from_this();
-    watch_ = loop_.watch(fd_, EPOLLIN, [weak](uint32_t events) {
+    Result<WatchId> watch = loop_.watch(fd_, EPOLLIN, [weak](uint32_t events) {
         if (auto self = weak.lock()) {
             self->onSocketEvents(events);
         }
     });
+    if (!watch) {
+        handshakeFailed(watch.error().message);
+        return false;
+    }
+    watch_ = *watch;
     watching_ = true;
     interest_ = EPOLLIN;
     // The link lives as long as its session: the loop's watch keeps it.
@@ -184,6 +190,7 @@ bool SshLink::setUp(SshServer& server) {
 }
 
 void SshLink::onSocketEvents(uint32_t) {
+    HALYX_ASSERT_ON_LOOP(loop_);
     auto keepAlive = shared_from_this();
     if (tornDown_) {
         return;
@@ -200,6 +207,7 @@ void SshLink::onSocketEvents(uint32_t) {
 }
 
 void SshLink::stepHandshake() {
+    HALYX_ASSERT_ON_LOOP(loop_);
     inLibssh_ = true;
     int rc = ssh_handle_key_exchange(libssh_->session);
     inLibssh_ = false;
@@ -312,6 +320,7 @@ int SshLink::Libssh::onMessage(ssh_session, ssh_message message, void* userdata)
 }
 
 void SshLink::scheduleFlush() {
+    HALYX_ASSERT_ON_LOOP(loop_);
     if (flushScheduled_ || tornDown_) {
         return;
     }
@@ -326,11 +335,13 @@ void SshLink::scheduleFlush() {
 }
 
 void SshLink::schedulePull(const SessionChannelPtr& channel) {
+    HALYX_ASSERT_ON_LOOP(loop_);
     pullRequests_.push_back(channel);
     scheduleFlush();
 }
 
 void SshLink::process() {
+    HALYX_ASSERT_ON_LOOP(loop_);
     if (tornDown_) {
         return;
     }
@@ -466,6 +477,7 @@ void SshLink::updateInterest() {
 }
 
 void SshLink::disconnect(bool afterFlush) {
+    HALYX_ASSERT_ON_LOOP(loop_);
     if (tornDown_) {
         return;
     }
@@ -519,6 +531,7 @@ void SshLink::checkDisconnect() {
 }
 
 void SshLink::tearDown() {
+    HALYX_ASSERT_ON_LOOP(loop_);
     if (tornDown_) {
         return;
     }
