@@ -205,22 +205,21 @@ void dialTcp(const std::shared_ptr<DialState>& state) {
         state->finish(wrapError("failed to dial TCP socket", split.error()));
         return;
     }
-    char* end = nullptr;
-    long port = std::strtol(split->port.c_str(), &end, 10);
-    if (split->port.empty() || *end != '\0' || port < 0 || port > 65535) {
+    std::optional<int> port = scanPort(split->port, PortRule::socketPort);
+    if (!port) {
         state->finish(tcpError(state->target, "invalid port " + split->port));
         return;
     }
     sockaddr_storage address;
     socklen_t length = 0;
-    if (numericAddress(split->host, static_cast<uint16_t>(port), address, length)) {
+    if (numericAddress(split->host, static_cast<uint16_t>(*port), address, length)) {
         state->addresses.push_back(address);
         state->lengths.push_back(length);
         tryNextAddress(state);
         return;
     }
     std::string host = split->host;
-    std::string service = std::to_string(port);
+    std::string service = std::to_string(*port);
     EventLoop* loop = &state->loop;
     dialResolvePool().submit([state, loop, host, service] {
         addrinfo hints{};

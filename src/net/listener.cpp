@@ -51,12 +51,11 @@ Result<UniqueFd> bindAndListen(const std::string& address, const sockaddr* where
 }
 
 Result<uint16_t> parseListenPort(const std::string& address, const std::string& text) {
-    char* end = nullptr;
-    long port = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || port < 0 || port > 65535) {
+    std::optional<int> port = scanPort(text, PortRule::socketPort);
+    if (!port) {
         return makeError("listen tcp " + address + ": invalid port " + text);
     }
-    return static_cast<uint16_t>(port);
+    return static_cast<uint16_t>(*port);
 }
 
 Result<UniqueFd> listenAllInterfaces(const std::string& address, uint16_t port) {
