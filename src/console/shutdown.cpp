@@ -17,10 +17,6 @@ namespace halyx {
 
 namespace {
 
-std::string prefix(std::string_view p) {
-    return std::string(p);
-}
-
 void waitForRegistryToEmpty() {
     for (;;) {
         {
@@ -47,7 +43,7 @@ std::vector<ShutdownTarget> shutdownTargets() {
         ShutdownTarget target{record, record->hasChannel, ""};
         if (target.hasChannel) {
             target.linkDownLine = strFormat(
-                "%sLINKDOWN [%s] %s@%s (link time %s)", prefix(yellowDotPrefix()).c_str(),
+                "%sLINKDOWN [%s] %s@%s (link time %s)", prefixText(yellowDotPrefix()).c_str(),
                 id.c_str(), escapeForConsole(record->userName).c_str(), record->hostName.c_str(),
                 formatCompactDuration(steadyNow() - record->startTime).c_str());
         }
@@ -57,7 +53,7 @@ std::vector<ShutdownTarget> shutdownTargets() {
 }
 
 [[noreturn]] void immediateShutdown() {
-    consoleNoticef("%sImmediate shutdown initiated.\r\n", prefix(boomPrefix()).c_str());
+    consoleNoticef("%sImmediate shutdown initiated.\r\n", prefixText(boomPrefix()).c_str());
     // The lines are built under the lock and written after it; all of them
     // before the first connection is told, so each LINKDOWN line comes before
     // the TEARDOWN lines of the loops.
@@ -76,7 +72,7 @@ std::vector<ShutdownTarget> shutdownTargets() {
     waitForRegistryToEmpty();
     waitForSessionLogs();
     closeDB();
-    consoleNoticef("%sExiting.\r\n", prefix(byePrefix()).c_str());
+    consoleNoticef("%sExiting.\r\n", prefixText(byePrefix()).c_str());
     exitProcess(0);
 }
 
@@ -86,7 +82,7 @@ void watchdog() {
     shutdownSignal.wait();
     waitForSessionLogs();
     closeDB();
-    consoleNoticef("%sAll connections closed. Exiting.\r\n", prefix(byePrefix()).c_str());
+    consoleNoticef("%sAll connections closed. Exiting.\r\n", prefixText(byePrefix()).c_str());
     exitProcess(0);
 }
 

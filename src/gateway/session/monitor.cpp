@@ -15,10 +15,6 @@ namespace {
 
 constexpr unsigned char controlBracket = 0x1D;
 
-std::string prefix(std::string_view p) {
-    return std::string(p);
-}
-
 std::string closingLine(const Connection& monitor) {
     return strFormat("\r\nMONITORING SESSION CLOSED (monitored for %s)\r\n\r\n",
                      formatCompactDuration(steadyNow() - monitor.startTime).c_str());
@@ -42,7 +38,7 @@ void deliverToMonitor(const ConnectionPtr& monitor, const std::string& watchedId
             // This monitor stopped reading: it alone is cut off.
             record->monitorCutOff.store(true);
             logf("%sLAGKILL [%s] %s@%s (monitor of %s fell behind)",
-                 prefix(yellowDotPrefix()).c_str(), record->ID.c_str(),
+                 prefixText(yellowDotPrefix()).c_str(), record->ID.c_str(),
                  escapeForConsole(record->userName).c_str(), record->hostName.c_str(),
                  watchedId.c_str());
             (void)channel->write(closingLine(*record));
@@ -52,7 +48,7 @@ void deliverToMonitor(const ConnectionPtr& monitor, const std::string& watchedId
         }
         Status written = channel->write(*bytes);
         if (!written) {
-            logf("%sError writing to channel for %s: %s", prefix(warnPrefix()).c_str(),
+            logf("%sError writing to channel for %s: %s", prefixText(warnPrefix()).c_str(),
                  record->ID.c_str(), written.error().message.c_str());
         }
     });
@@ -69,7 +65,8 @@ MonitorWalk currentMonitorsLocked(const Connection& watched) {
         }
         if (!monitor->monitoredConnection) {
             walk.laterLog.push_back(strFormat("%sError: monitoredConnection is nil for %s",
-                                              prefix(warnPrefix()).c_str(), monitor->ID.c_str()));
+                                              prefixText(warnPrefix()).c_str(),
+                                              monitor->ID.c_str()));
             continue;
         }
         walk.monitors.push_back(std::move(monitor));
@@ -118,7 +115,7 @@ DetachedTask runMonitorSession(ConnectionPtr record, SessionChannelPtr channel, 
     countOne(monitorSessionsTotal);
     ConnectionPtr watched = record->monitoredConnection;
     if (!suppressLogs) {
-        logf("%sUMONITOR [%s] %s -> %s", prefix(greenDotPrefix()).c_str(), record->ID.c_str(),
+        logf("%sUMONITOR [%s] %s -> %s", prefixText(greenDotPrefix()).c_str(), record->ID.c_str(),
              escapeForConsole(record->userName).c_str(), watched ? watched->ID.c_str() : "");
     }
 
@@ -134,8 +131,8 @@ DetachedTask runMonitorSession(ConnectionPtr record, SessionChannelPtr channel, 
         if (input.find(static_cast<char>(controlBracket)) != std::string::npos) {
             Status closed = self->close();
             if (!closed) {
-                logf("%sError closing channel for %s: %s", prefix(warnPrefix()).c_str(), id.c_str(),
-                     closed.error().message.c_str());
+                logf("%sError closing channel for %s: %s", prefixText(warnPrefix()).c_str(),
+                     id.c_str(), closed.error().message.c_str());
             }
             self->onInput = [weakChannel] {
                 if (auto again = weakChannel.lock()) {
@@ -160,13 +157,13 @@ DetachedTask runMonitorSession(ConnectionPtr record, SessionChannelPtr channel, 
 
     Status written = channel->write(closingLine(*record));
     if (!written) {
-        logf("%sError writing to channel for %s: %s", prefix(warnPrefix()).c_str(),
+        logf("%sError writing to channel for %s: %s", prefixText(warnPrefix()).c_str(),
              record->ID.c_str(), written.error().message.c_str());
     }
     Status closed = channel->close();
     if (!closed) {
-        logf("%sError closing channel for %s: %s", prefix(warnPrefix()).c_str(), record->ID.c_str(),
-             closed.error().message.c_str());
+        logf("%sError closing channel for %s: %s", prefixText(warnPrefix()).c_str(),
+             record->ID.c_str(), closed.error().message.c_str());
     }
     channel->onInput = nullptr;
 }

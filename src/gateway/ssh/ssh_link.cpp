@@ -34,10 +34,6 @@ constexpr size_t flushBudgetPerTurn = 64 * 1024;
 constexpr size_t bulkOutputMark = 8 * 1024;
 constexpr auto flushGrace = std::chrono::seconds(2);
 
-std::string prefix(std::string_view p) {
-    return std::string(p);
-}
-
 std::string keyFingerprint(ssh_key key) {
     unsigned char* hash = nullptr;
     size_t length = 0;
@@ -134,7 +130,7 @@ std::shared_ptr<SshLink> SshLink::start(EventLoop& loop, SshServer& server, Uniq
     link->peerAddress_ = peerAddressText(link->fd_, &link->peerHost_);
     if (!link->suppressLogs_) {
         std::string host = link->peerHost_.empty() ? link->peerAddress_ : link->peerHost_;
-        logf("%sINITIATE [%s] %s", prefix(greenDotPrefix()).c_str(), link->sid_.c_str(),
+        logf("%sINITIATE [%s] %s", prefixText(greenDotPrefix()).c_str(), link->sid_.c_str(),
              escapeForConsole(host).c_str());
     }
     countOne(sshConnectionsTotal);
@@ -231,8 +227,8 @@ void SshLink::stepHandshake() {
 
 void SshLink::handshakeFailed(const std::string& why) {
     countOne(sshHandshakeFailedTotal);
-    logf("%sTEARDOWN [%s] HANDSHAKE FAILED: %s", prefix(yellowDotPrefix()).c_str(), sid_.c_str(),
-         escapeForConsole(why).c_str());
+    logf("%sTEARDOWN [%s] HANDSHAKE FAILED: %s", prefixText(yellowDotPrefix()).c_str(),
+         sid_.c_str(), escapeForConsole(why).c_str());
     tornDown_ = true;
     if (watching_) {
         bool stillOurs = libssh_->session != nullptr && ssh_get_fd(libssh_->session) == fd_;
@@ -262,7 +258,7 @@ int SshLink::Libssh::onAuthPubkey(ssh_session, const char* user, ssh_key_struct*
                       link.peerAddress_.c_str(), quoteText(type != nullptr ? type : "").c_str(),
                       fingerprint.c_str());
         if (!link.suppressLogs_) {
-            logf("%s%s", prefix(blueDotPrefix()).c_str(), escapeForConsole(line).c_str());
+            logf("%s%s", prefixText(blueDotPrefix()).c_str(), escapeForConsole(line).c_str());
         }
         link.keyLog_.push_back(line);
     }
@@ -302,7 +298,7 @@ int SshLink::Libssh::onMessage(ssh_session, ssh_message message, void* userdata)
     if (type == SSH_REQUEST_CHANNEL_OPEN) {
         // Only session channels are served; libssh can refuse with reason 1 only.
         if (ssh_message_reply_default(message) != SSH_OK) {
-            logf("%sError rejecting channel: %s", prefix(warnPrefix()).c_str(),
+            logf("%sError rejecting channel: %s", prefixText(warnPrefix()).c_str(),
                  ssh_get_error(link.libssh_->session));
         }
         return 0;
@@ -395,7 +391,7 @@ void SshLink::completeHandshake() {
 
     Result<ParsedTarget> target = parseHostPort(settings.telnetHostPort);
     if (!target) {
-        logf("%sError parsing default TELNET target: %s", prefix(warnPrefix()).c_str(),
+        logf("%sError parsing default TELNET target: %s", prefixText(warnPrefix()).c_str(),
              target.error().message.c_str());
         disconnect(false);
         return;
@@ -411,7 +407,7 @@ void SshLink::completeHandshake() {
         strFormat("VALIDATE [%s] %s@%s \"ssh\":%s", sid_.c_str(), displayUser(authUser_).c_str(),
                   peerAddress_.c_str(), authMethod_.c_str());
     if (!suppressLogs_) {
-        logf("%s%s", prefix(blueDotPrefix()).c_str(), escapeForConsole(line).c_str());
+        logf("%s%s", prefixText(blueDotPrefix()).c_str(), escapeForConsole(line).c_str());
     }
     keyLog_.push_back(line);
 }
@@ -576,10 +572,10 @@ void SshLink::tearDown() {
         if (!suppressLogs_) {
             Result<HostPort> split = splitHostPort(record_->hostName);
             if (split) {
-                logf("%sTEARDOWN [%s] %s@%s", prefix(yellowDotPrefix()).c_str(), sid_.c_str(),
+                logf("%sTEARDOWN [%s] %s@%s", prefixText(yellowDotPrefix()).c_str(), sid_.c_str(),
                      escapeForConsole(displayUser(record_->userName)).c_str(), split->host.c_str());
             } else {
-                logf("%sTEARDOWN [%s] %s@<UNKNOWN>", prefix(yellowDotPrefix()).c_str(),
+                logf("%sTEARDOWN [%s] %s@<UNKNOWN>", prefixText(yellowDotPrefix()).c_str(),
                      sid_.c_str(), escapeForConsole(displayUser(record_->userName)).c_str());
             }
         }
