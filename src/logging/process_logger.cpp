@@ -190,19 +190,6 @@ std::string formatRecord(std::string_view text) {
     return record;
 }
 
-std::string vformat(const char* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    int needed = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string out;
-    if (needed > 0) {
-        out.resize(static_cast<size_t>(needed));
-        vsnprintf(out.data(), out.size() + 1, format, args);
-    }
-    return out;
-}
-
 // Timestamp, blank, the text and CR LF; a line end the text already has is
 // not doubled.
 std::string consoleLineText(std::string_view text, bool returnToMargin) {
@@ -267,7 +254,7 @@ void logText(std::string_view text) {
 void logf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = vstrFormat(format, args);
     va_end(args);
     logText(text);
 }
@@ -280,7 +267,7 @@ void fatalText(std::string_view text) {
 void fatalf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = vstrFormat(format, args);
     va_end(args);
     fatalText(text);
 }
@@ -306,7 +293,7 @@ void consoleNotice(std::string_view text) {
 void consoleNoticef(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = vstrFormat(format, args);
     va_end(args);
     consoleNotice(text);
 }
@@ -321,7 +308,7 @@ void fatalConsoleNotice(std::string_view text) {
 void fatalConsoleNoticef(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = vstrFormat(format, args);
     va_end(args);
     fatalConsoleNotice(text);
 }
