@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "common/host_port.hpp"
 #include "logging/process_logger.hpp"
@@ -24,6 +25,25 @@ constexpr int listenBacklog = 4096;
 constexpr int maxAcceptsPerTurn = 64;
 // How long accepting pauses when the process is out of descriptors.
 constexpr auto acceptPause = std::chrono::milliseconds(100);
+
+std::mutex announcerMutex;
+ListenerAnnouncer& announcer() {
+    static auto* installed = new ListenerAnnouncer();
+    return *installed;
+}
+
+void announceListener(const std::string& address, int port) {
+    ListenerAnnouncer announce;
+    {
+        std::lock_guard lock(announcerMutex);
+        announce = announcer();
+    }
+    if (!announce) {
+        return;
+    }
+    Result<HostPort> split = splitHostPort(address);
+    announce(split ? split->host : "", port);
+}
 
 Error listenError(const std::string& address, const std::string& step, int err) {
     return errnoError("listen tcp " + address + ": " + step, err);
@@ -133,6 +153,7 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
     TimePoint lastExhaustionLog{};
     bool loggedExhaustion = false;
     bool loggedWatchFailure = false;
+    bool announced = false;
 
     ListenerState(EventLoop& l, std::string a, UniqueFd s, AcceptHandler h)
         : loop(l), address(std::move(a)), socket(std::move(s)), onAccept(std::move(h)) {
@@ -163,6 +184,10 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
         loggedWatchFailure = false;
         watch = *watched;
         watching = true;
+        if (!announced) {
+            announced = true;
+            announceListener(address, port);
+        }
     }
 
     void retryLater() {
@@ -234,6 +259,11 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
         retryLater();
     }
 };
+
+void setListenerAnnouncer(ListenerAnnouncer announce) {
+    std::lock_guard lock(announcerMutex);
+    announcer() = std::move(announce);
+}
 
 Listener::Listener(EventLoop& loop, std::string address, UniqueFd socket, AcceptHandler onAccept)
     : state_(std::make_shared<ListenerState>(loop, std::move(address), std::move(socket),

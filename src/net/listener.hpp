@@ -23,6 +23,12 @@ int boundPort(int fd);
 // close-on-exec, TCP no-delay on).
 using AcceptHandler = std::function<void(UniqueFd connection)>;
 
+// Told once about each listener that has started accepting: the host part of
+// its address (empty for every interface) and its bound port. The discovery
+// layer above announces listeners through it (mDNS); startup installs it.
+using ListenerAnnouncer = std::function<void(const std::string& listenHost, int port)>;
+void setListenerAnnouncer(ListenerAnnouncer announcer);
+
 struct ListenerState;
 
 // Accepts on its own loop until stopped. On an accept error: during a graceful

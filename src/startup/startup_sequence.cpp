@@ -11,11 +11,13 @@
 #include "console/console_loop.hpp"
 #include "console/shutdown.hpp"
 #include "discovery/debug_server.hpp"
+#include "discovery/mdns.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/limits.hpp"
 #include "logging/console_log.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "net/listener.hpp"
 #include "process/exit.hpp"
 #include "process/settings.hpp"
 #include "startup/host_keys.hpp"
@@ -168,6 +170,13 @@ void startOperatorTasks() {
     startLimitsTask();
 }
 
+// The listeners announce themselves through discovery, which sits above them.
+void installDiscoveryHooks() {
+    if (settings.enableMDNS) {
+        setListenerAnnouncer(announceMDNS);
+    }
+}
+
 [[noreturn]] void waitForever() {
     for (;;) {
         pause();
@@ -194,6 +203,7 @@ int runProxy(int argc, char** argv) {
     reloadLists();
     checkTargetAndLimits();
     std::vector<HostKey> hostKeys = loadHostKeys();
+    installDiscoveryHooks();
     startListeners(hostKeys);
     announceStart();
     startOperatorTasks();
