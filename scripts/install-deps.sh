@@ -10,7 +10,7 @@ packages=(
   libcpp-httplib-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   openssh-client openssh-server sshpass
   inetutils-telnetd
   gzip lzip xz-utils zstd socat procps openssl
