@@ -176,13 +176,10 @@ void StreamSocket::cannotWatch(const Error& error) {
     // The loop cannot wait on this socket: it can be neither written nor read
     // any more. Writes fail from now on; the reader hears of it on a later
     // turn, as it would of a read error.
-    writeFailed_ = true;
-    writeError_ = error;
-    queue_.clear();
-    headOffset_ = 0;
-    queuedBytes_ = 0;
-    if (reading_) {
-        reading_ = false;
+    bool wasReading = reading_;
+    reading_ = false;
+    failWrites(error);  // asks nothing more of the loop now
+    if (wasReading) {
         std::weak_ptr<StreamSocket> weak = weak_from_this();
         loop_.post([weak, error] {
             if (auto self = weak.lock()) {
