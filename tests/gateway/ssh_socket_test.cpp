@@ -62,17 +62,26 @@ TEST(SshSocketHandOver, ALinkThatCannotStartClosesItsConnectionOnce) {
     SocketPair pair;
     int number = pair.ours.get();
     uint64_t failedBefore = sshHandshakeFailedTotal.load();
+    // Another part of the process opens a descriptor while the failure is
+    // logged: a second close of the link's number would close that one.
+    UniqueFd openedMeanwhile;
+    setLogObserver([&](std::string_view record) {
+        if (record.find("HANDSHAKE FAILED") != std::string_view::npos && !openedMeanwhile.valid()) {
+            openedMeanwhile.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        }
+    });
 
     std::shared_ptr<SshLink> link =
         SshLink::start(loop, *server, std::move(pair.ours), [](SessionStart) {});
+    loop.runOnce(0);
+    setLogObserver(nullptr);
+
     EXPECT_EQ(link, nullptr);
     EXPECT_EQ(sshHandshakeFailedTotal.load(), failedBefore + 1);
+    ASSERT_TRUE(openedMeanwhile.valid());
+    EXPECT_TRUE(isOpen(openedMeanwhile.get()));
+    EXPECT_NE(openedMeanwhile.get(), number);  // the link's descriptor was still held
     EXPECT_FALSE(isOpen(number));
-    // The number is free: a new descriptor takes it and stays open.
-    UniqueFd reused(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    ASSERT_EQ(reused.get(), number);
-    loop.runOnce(0);
-    EXPECT_TRUE(isOpen(number));
     char byte = 0;
     EXPECT_EQ(::read(pair.peer.get(), &byte, 1), 0);  // the client sees the end
     flushLogger();
