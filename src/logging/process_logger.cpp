@@ -13,6 +13,7 @@
 
 #include "common/assert.hpp"
 #include "common/text_format.hpp"
+#include "process/clock.hpp"
 #include "process/exit.hpp"
 #include "process/no_log_section.hpp"
 #include "process/settings.hpp"
@@ -240,7 +241,7 @@ std::string formatStamp(std::time_t when) {
 }
 
 std::string nowStamp() {
-    return formatStamp(std::time(nullptr));
+    return formatStamp(WallClock::to_time_t(wallNow()));
 }
 
 void logText(std::string_view text) {

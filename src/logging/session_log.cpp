@@ -14,6 +14,7 @@
 #include "common/text_format.hpp"
 #include "logging/compress.hpp"
 #include "logging/log_directories.hpp"
+#include "process/clock.hpp"
 #include "process/settings.hpp"
 
 namespace halyx {
@@ -132,7 +133,7 @@ std::string sanitizeIP(std::string_view s) {
 }
 
 Result<DatedLog> createDatedLog(const std::string& sid, const std::optional<std::string>& addr) {
-    return createDatedLogAt(sid, addr, std::chrono::system_clock::now());
+    return createDatedLogAt(sid, addr, wallNow());
 }
 
 Result<DatedLog> createDatedLogAt(const std::string& sid, const std::optional<std::string>& addr,

@@ -15,9 +15,8 @@ constexpr int maxEventsPerTurn = 256;
 
 }  // namespace
 
-EventLoop::EventLoop(std::string name, ClockFn clock)
+EventLoop::EventLoop(std::string name)
     : name_(std::move(name)),
-      clock_(std::move(clock)),
       epoll_(epoll_create1(EPOLL_CLOEXEC)),
       wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     threadId_.store(std::this_thread::get_id());
@@ -34,10 +33,14 @@ EventLoop::EventLoop(std::string name, ClockFn clock)
     event.data.u64 = wakeWatchId;
     if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event) != 0) {
         ready_ = errnoError("epoll_ctl", errno);
+        return;
     }
+    // A move of the clock may bring a timer due: look again.
+    clockMoves_ = subscribeToClockMoves([this] { wakeUp(); });
 }
 
 EventLoop::~EventLoop() {
+    unsubscribeFromClockMoves(clockMoves_);
     stop();
     join();
 }
@@ -61,6 +64,10 @@ void EventLoop::start() {
 
 void EventLoop::stop() {
     stopping_.store(true);
+    wakeUp();
+}
+
+void EventLoop::wakeUp() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
 }
@@ -84,8 +91,7 @@ void EventLoop::post(std::function<void()> command) {
         }
     }
     if (wake) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t ignored = ::write(wakeFd_.get(), &one, sizeof one);
+        wakeUp();
     }
 }
 
@@ -136,15 +142,16 @@ void EventLoop::setWatchBulk(WatchId id, bool bulk) {
 
 TimerId EventLoop::addTimer(TimePoint deadline, std::function<void()> callback) {
     HALYX_ASSERT_ON_LOOP(*this);
+    processClock().deadlineArmed(deadline);
     return timers_.add(deadline, std::move(callback));
 }
 
 TimerId EventLoop::addTimerAfter(std::chrono::nanoseconds delay, std::function<void()> callback) {
-    HALYX_ASSERT_ON_LOOP(*this);
-    return timers_.add(now() + delay, std::move(callback));
+    return addTimer(now() + delay, std::move(callback));
 }
 
 void EventLoop::cancelTimer(TimerId id) {
+    HALYX_ASSERT_ON_LOOP(*this);
     timers_.cancel(id);
 }
 
@@ -159,7 +166,11 @@ int EventLoop::waitTimeoutMs(int limitMs) {
     if (!next) {
         return limitMs;
     }
-    auto left = *next - now();
+    std::optional<std::chrono::nanoseconds> wait = processClock().realWaitUntil(*next);
+    if (!wait) {
+        return limitMs;  // a clock that only moves when told to: its move wakes the loop
+    }
+    auto left = *wait;
     if (left <= std::chrono::nanoseconds::zero()) {
         return 0;
     }

@@ -1,5 +1,5 @@
 // One event-loop thread: an epoll, an eventfd for posted commands and a timer
-// queue read through an injectable clock.
+// queue on the process clock (a test's fake clock wakes the loop when it moves).
 //
 // Everything a loop owns (sockets, libssh sessions, timers) is touched only on
 // its thread. Other threads act by posting a command; a post never blocks for
@@ -33,7 +33,7 @@ class EventLoop {
 public:
     // A loop whose epoll or wake-up descriptor could not be made says so in
     // ready(); it never starts.
-    explicit EventLoop(std::string name, ClockFn clock = steadyNow);
+    explicit EventLoop(std::string name);
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -61,7 +61,7 @@ public:
         return owner == std::thread::id() || owner == std::this_thread::get_id();
     }
     const std::string& name() const { return name_; }
-    TimePoint now() const { return clock_(); }
+    TimePoint now() const { return steadyNow(); }
 
     // Loop thread only. Watches are keyed by id, not by descriptor, so a
     // descriptor number reused after an outside close never reaches a stale
@@ -98,8 +98,9 @@ private:
     void drainPosted();
     int waitTimeoutMs(int limitMs);
 
+    void wakeUp();
+
     std::string name_;
-    ClockFn clock_;
     UniqueFd epoll_;
     UniqueFd wakeFd_;
     Status ready_;
@@ -114,6 +115,7 @@ private:
     std::unordered_map<WatchId, Watch> watches_;
     WatchId nextWatchId_ = 1;
     TimerQueue timers_;
+    ClockMoveId clockMoves_ = 0;
 };
 
 }  // namespace halyx

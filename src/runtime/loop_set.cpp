@@ -7,9 +7,9 @@
 
 namespace halyx {
 
-LoopSet::LoopSet(size_t count, ClockFn clock) {
+LoopSet::LoopSet(size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        loops_.push_back(std::make_unique<EventLoop>("loop-" + std::to_string(i), clock));
+        loops_.push_back(std::make_unique<EventLoop>("loop-" + std::to_string(i)));
     }
 }
 

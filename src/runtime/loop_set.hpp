@@ -12,7 +12,7 @@ namespace halyx {
 
 class LoopSet {
 public:
-    explicit LoopSet(size_t count, ClockFn clock = steadyNow);
+    explicit LoopSet(size_t count);
     ~LoopSet();
 
     // The first loop that cannot run, as "<loop name>: <why>", or success.

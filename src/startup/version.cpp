@@ -4,6 +4,7 @@
 
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "process/clock.hpp"
 #include "process/settings.hpp"
 #include "startup/build_info.hpp"
 #include "startup/linked_components.hpp"
@@ -13,7 +14,7 @@ namespace halyx {
 namespace {
 
 std::string todayText() {
-    std::time_t now = std::time(nullptr);
+    std::time_t now = WallClock::to_time_t(wallNow());
     std::tm parts{};
     localtime_r(&now, &parts);
     return formatDisplayDate({parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday});

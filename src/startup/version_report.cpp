@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/console_table.hpp"
+#include "common/rfc3339_time.hpp"
 #include "common/text_format.hpp"
 
 namespace halyx {
@@ -15,75 +16,6 @@ constexpr std::string_view dirtyMarker = "+dirty";
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-// Reads exactly `count` decimal digits at text[pos].
-std::optional<int> readDigits(std::string_view text, size_t pos, size_t count) {
-    if (pos + count > text.size()) {
-        return std::nullopt;
-    }
-    int value = 0;
-    for (size_t i = pos; i < pos + count; ++i) {
-        if (!isDigit(text[i])) {
-            return std::nullopt;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
-bool isLeapYear(int year) {
-    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-int daysInMonth(int year, int month) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
-}
-
-bool charIs(std::string_view text, size_t pos, char expected) {
-    return pos < text.size() && text[pos] == expected;
-}
-
-// time-offset = "Z" / ("+" / "-") hh ":" mm, and nothing after it.
-bool validOffset(std::string_view text, size_t pos) {
-    if (charIs(text, pos, 'Z') || charIs(text, pos, 'z')) {
-        return pos + 1 == text.size();
-    }
-    if (!charIs(text, pos, '+') && !charIs(text, pos, '-')) {
-        return false;
-    }
-    std::optional<int> hours = readDigits(text, pos + 1, 2);
-    std::optional<int> minutes = readDigits(text, pos + 4, 2);
-    return hours && minutes && charIs(text, pos + 3, ':') && *hours <= 23 && *minutes <= 59 &&
-           pos + 6 == text.size();
-}
-
-// partial-time = hh ":" mm ":" ss [ "." 1*digit ], starting at pos; returns
-// the position after it.
-std::optional<size_t> readPartialTime(std::string_view text, size_t pos) {
-    std::optional<int> hours = readDigits(text, pos, 2);
-    std::optional<int> minutes = readDigits(text, pos + 3, 2);
-    std::optional<int> seconds = readDigits(text, pos + 6, 2);
-    if (!hours || !minutes || !seconds || !charIs(text, pos + 2, ':') ||
-        !charIs(text, pos + 5, ':')) {
-        return std::nullopt;
-    }
-    // 60 is a leap second.
-    if (*hours > 23 || *minutes > 59 || *seconds > 60) {
-        return std::nullopt;
-    }
-    size_t end = pos + 8;
-    if (charIs(text, end, '.')) {
-        size_t digitsStart = ++end;
-        while (end < text.size() && isDigit(text[end])) {
-            ++end;
-        }
-        if (end == digitsStart) {
-            return std::nullopt;
-        }
-    }
-    return end;
 }
 
 }  // namespace
@@ -160,30 +92,16 @@ bool isGitSHA(std::string_view id) {
 }
 
 std::optional<CalendarDate> parseRfc3339Date(std::string_view text) {
-    std::optional<int> year = readDigits(text, 0, 4);
-    std::optional<int> month = readDigits(text, 5, 2);
-    std::optional<int> day = readDigits(text, 8, 2);
-    if (!year || !month || !day || !charIs(text, 4, '-') || !charIs(text, 7, '-')) {
+    std::optional<WallClockTime> time = parseRfc3339(text);
+    if (!time) {
         return std::nullopt;
     }
-    if (*month < 1 || *month > 12 || *day < 1 || *day > daysInMonth(*year, *month)) {
-        return std::nullopt;
-    }
-    if (!charIs(text, 10, 'T') && !charIs(text, 10, 't')) {
-        return std::nullopt;
-    }
-    std::optional<size_t> timeEnd = readPartialTime(text, 11);
-    if (!timeEnd || !validOffset(text, *timeEnd)) {
-        return std::nullopt;
-    }
-    return CalendarDate{*year, *month, *day};
+    return CalendarDate{time->year, time->month, time->day};
 }
 
 std::string formatDisplayDate(const CalendarDate& date) {
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    int month = std::clamp(date.month, 1, 12);
-    return strFormat("%04d-%s-%02d", date.year, months[month - 1], date.day);
+    return strFormat("%04d-%s-%02d", date.year, std::string(monthAbbreviation(date.month)).c_str(),
+                     date.day);
 }
 
 std::string formatVersionLine(const VersionFacts& facts, std::string_view todayText) {

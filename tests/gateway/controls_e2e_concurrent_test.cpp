@@ -11,6 +11,7 @@
 #include "support/scripted_telnet_host.hpp"
 #include "support/ssh_test_client.hpp"
 #include "support/text_match.hpp"
+#include "telnet/negotiation.hpp"
 
 namespace halyx::test {
 namespace {
@@ -99,9 +100,11 @@ TEST_F(ControlsEndToEnd, TheStatusReportNamesTheShareableUsernameAndXDisconnects
 TEST_F(ControlsEndToEnd, KeymapRowsReachTheHostTranslatedAndALoneEscapeWaits) {
     ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("ready\r\n")}});
     settings.keymapByDefault = true;
+    FakeClock& clock = useFakeClock();
     startGateway();
     SshTestClient client;
     login(client);
+    advanceOnceArmed(negotiationWindow);
     client.readUntil("ready\r\n");
     struct Row {
         std::string typed;
@@ -131,11 +134,22 @@ TEST_F(ControlsEndToEnd, KeymapRowsReachTheHostTranslatedAndALoneEscapeWaits) {
         expected += row.sent;
         ASSERT_TRUE(host.waitForReceived(0, expected, 5s)) << host.received(0);
     }
-    auto typed = std::chrono::steady_clock::now();
+    // A lone ESC waits 50 ms for the rest of a sequence, then goes on alone.
     ASSERT_TRUE(client.write("\x1b"));
+    ASSERT_TRUE(clock.awaitDeadline(clock.steadyNow() + 50ms));
+    EXPECT_EQ(host.received(0), expected) << "held back until its 50 ms have passed";
+    clock.advance(50ms);
     expected += "\x1b";
     ASSERT_TRUE(host.waitForReceived(0, expected, 5s));
-    EXPECT_GE(*host.receivedAt(0, expected) - typed, 50ms) << "a lone ESC waits 50 ms";
+    // Each byte of a sequence has 50 ms of its own.
+    for (std::string byte : {"\x1b", "["}) {
+        ASSERT_TRUE(client.write(byte));
+        ASSERT_TRUE(clock.awaitDeadline(clock.steadyNow() + 50ms));
+        clock.advance(49ms);
+    }
+    ASSERT_TRUE(client.write("A"));
+    expected += "\x10";
+    ASSERT_TRUE(host.waitForReceived(0, expected, 5s));
     EXPECT_EQ(host.received(0), expected);
 }
 

@@ -1,8 +1,6 @@
 // The SSH front end against libssh's client, in process.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "gateway/registry/registry.hpp"
 #include "stats/counters.hpp"
 #include "support/gateway_fixture.hpp"
@@ -98,13 +96,18 @@ TEST_F(FrontEnd, OfferedKeysAreRecordedWithOpenSshFingerprintsThenRefused) {
 }
 
 TEST_F(FrontEnd, SilentSessionChannelEndsAfterTwoSeconds) {
+    FakeClock& clock = useFakeClock();
     startGateway();
     SshTestClient client;
     ASSERT_EQ(client.connect(port()), "");
     ASSERT_EQ(client.openSession(false), "");
-    auto opened = std::chrono::steady_clock::now();
+    ASSERT_TRUE(clock.awaitDeadline(clock.steadyNow() + 2s)) << "the wait is 2 s from the channel";
+    clock.advance(2s - 1ns);
+    settleLoops();
+    EXPECT_EQ(countRecords("Timeout waiting for session request"), 0u);
+    EXPECT_EQ(sshRequestTimeoutTotal.load(), 0u);
+    clock.advance(1ns);
     ASSERT_TRUE(waitForRecord("(Timeout waiting for session request)", 5s));
-    EXPECT_GE(std::chrono::steady_clock::now() - opened, 1900ms);
     EXPECT_EQ(sshRequestTimeoutTotal.load(), 1u);
     ASSERT_TRUE(waitForRecord("TEARDOWN [", 5s));
 }
@@ -204,6 +207,7 @@ TEST_F(FrontEnd, ClientTextReachesTheConsoleWithControlBytesEscaped) {
 }
 
 TEST_F(FrontEnd, OtherRequestsFailAndTheSessionStillStarts) {
+    useFakeClock();
     startGateway();
     SshTestClient client;
     ASSERT_EQ(client.connect(port()), "");
@@ -212,7 +216,8 @@ TEST_F(FrontEnd, OtherRequestsFailAndTheSessionStillStarts) {
     EXPECT_NE(client.requestSubsystem("not-sftp"), "");
     ASSERT_EQ(client.requestShell(), "");
     EXPECT_EQ(client.requestShell(), "") << "a second shell request is answered with success";
-    std::this_thread::sleep_for(2500ms);
+    advanceOnceArmed(2s);
+    settleLoops();
     EXPECT_EQ(countRecords("Timeout waiting for session request"), 0u);
     EXPECT_TRUE(client.sessionConnected());
 }

@@ -13,6 +13,7 @@
 #include "support/scripted_telnet_host.hpp"
 #include "support/ssh_test_client.hpp"
 #include "support/text_match.hpp"
+#include "telnet/negotiation.hpp"
 
 namespace halyx::test {
 namespace {
@@ -149,20 +150,30 @@ TEST_F(SessionEndToEnd, BannerIssueTextAndDelaySpinnerComeBeforeTheSession) {
     settings.telnetHostPort = host.address();
     settings.noBanner = false;
     settings.sshDelay = 0.25;
+    useFakeClock();
     startGateway();
     SshTestClient client;
     login(client);
-    std::string seen = client.readUntil("host says hi", 5s);
+    std::string seen = client.readUntil("\r|", 5s);
     const std::string lead = "Session with ";
     ASSERT_EQ(seen.rfind(lead, 0), 0u) << seen;
     size_t bannerEnd = seen.find(".\r\n\r\n");
     ASSERT_NE(bannerEnd, std::string::npos);
     EXPECT_NE(seen.find("127.0.0.1"), std::string::npos);
-    std::string afterBanner = seen.substr(bannerEnd + 5);
-    EXPECT_EQ(afterBanner,
-              "\r|\r/\r-\r \r"
-              "line one\r\nline two\r\n\r\n"
-              "host says hi");
+    // A frame every 100 ms, each written once the one before has waited its
+    // 100 ms; the delay is over at the first frame time past 0.25 s.
+    std::string frames = "\r|";
+    for (std::string frame : {"\r/", "\r-", "\r \r"}) {
+        EXPECT_EQ(client.received().substr(bannerEnd + 5), frames) << "nothing before its time";
+        advanceOnceArmed(100ms);
+        frames += frame;
+        client.readUntil(frames, 5s);
+    }
+    advanceOnceArmed(negotiationWindow);
+    seen = client.readUntil("host says hi", 5s);
+    EXPECT_EQ(seen.substr(bannerEnd + 5), frames +
+                                              "line one\r\nline two\r\n\r\n"
+                                              "host says hi");
 }
 
 TEST_F(SessionEndToEnd, DenyModeShowsTheDenyTextAndClosesTheChannelWithoutACounter) {

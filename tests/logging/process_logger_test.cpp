@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "logging/utf8.hpp"
+#include "process/fake_clock.hpp"
 #include "process/settings.hpp"
 #include "support/process_runner.hpp"
 #include "support/stdout_capture.hpp"
@@ -90,6 +91,16 @@ TEST_F(ProcessLoggerTest, StampFormatAndTheUtcZone) {
     setTimeZone("XST+10");
     EXPECT_EQ(formatStamp(when), "2025/03/04 23:04:05");
     EXPECT_TRUE(test::fullMatch(nowStamp(), stampPattern));
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(ProcessLoggerTest, TheStampReadsTheProcessClocksWallTime) {
+    setTimeZone("UTC");
+    FakeClock clock(WallClock::from_time_t(1709251199));  // 2024-02-29 23:59:59 UTC
+    EXPECT_EQ(nowStamp(), "2024/02/29 23:59:59");
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(nowStamp(), "2024/03/01 00:00:00");
     unsetenv("TZ");
     tzset();
 }

@@ -12,6 +12,7 @@
 #include "logging/process_logger.hpp"
 #include "net/listener.hpp"
 #include "net/stream_socket.hpp"
+#include "process/fake_clock.hpp"
 #include "support/process_runner.hpp"
 
 namespace halyx {
@@ -70,7 +71,7 @@ TEST_F(Unwatchable, AStreamSocketEndsItsReadingAndFailsItsWrites) {
 
 TEST_F(Unwatchable, AListenerSaysSoOnceAndKeepsTrying) {
     FakeClock clock;
-    EventLoop loop("unwatchable", clock.fn());
+    EventLoop loop("unwatchable");
     Listener listener(loop, "127.0.0.1:2222", plainFile(), [](UniqueFd) {});
     listener.start();
     loop.runOnce(0);

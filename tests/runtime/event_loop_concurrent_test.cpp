@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "process/fake_clock.hpp"
 #include "runtime/bounded_work.hpp"
 #include "runtime/cancel_token.hpp"
 #include "runtime/event_loop.hpp"
@@ -66,7 +67,7 @@ TEST(Posting, CommandsForAGoneConnectionAreDropped) {
 
 TEST(BoundedWork, AResolverThatNeverAnswersCostsExactlyTheBound) {
     FakeClock clock;
-    EventLoop loop("bound", clock.fn());
+    EventLoop loop("bound");
     WorkerPool pool("stuck", 1);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -94,7 +95,7 @@ TEST(BoundedWork, AResolverThatNeverAnswersCostsExactlyTheBound) {
 
 TEST(BoundedWork, AnAnswerInTimeWinsAndABusyPoolAnswersAtOnce) {
     FakeClock clock;
-    EventLoop loop("bound", clock.fn());
+    EventLoop loop("bound");
     WorkerPool pool("one", 1);
     std::optional<std::optional<int>> first;
     runBounded<int>(

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "process/fake_clock.hpp"
 #include "runtime/event_loop.hpp"
 
 namespace halyx {
@@ -15,26 +16,26 @@ TEST(TimerQueue, FiresDueTimersEarliestFirstAndTiesInOrderAdded) {
     FakeClock clock;
     TimerQueue timers;
     std::vector<int> fired;
-    timers.add(clock.now() + 30ms, [&] { fired.push_back(30); });
-    timers.add(clock.now() + 10ms, [&] { fired.push_back(10); });
-    timers.add(clock.now() + 20ms, [&] { fired.push_back(20); });
-    timers.add(clock.now() + 20ms, [&] { fired.push_back(21); });
-    EXPECT_EQ(timers.runDue(clock.now() + 9ms), 0u);
-    EXPECT_EQ(timers.runDue(clock.now() + 20ms), 3u);
+    timers.add(clock.steadyNow() + 30ms, [&] { fired.push_back(30); });
+    timers.add(clock.steadyNow() + 10ms, [&] { fired.push_back(10); });
+    timers.add(clock.steadyNow() + 20ms, [&] { fired.push_back(20); });
+    timers.add(clock.steadyNow() + 20ms, [&] { fired.push_back(21); });
+    EXPECT_EQ(timers.runDue(clock.steadyNow() + 9ms), 0u);
+    EXPECT_EQ(timers.runDue(clock.steadyNow() + 20ms), 3u);
     EXPECT_EQ(fired, (std::vector<int>{10, 20, 21}));
-    EXPECT_EQ(*timers.nextDeadline(), clock.now() + 30ms);
+    EXPECT_EQ(*timers.nextDeadline(), clock.steadyNow() + 30ms);
 }
 
 TEST(TimerQueue, CancelledTimersNeverRunAndDoNotHoldTheNextDeadline) {
     FakeClock clock;
     TimerQueue timers;
     bool ran = false;
-    TimerId early = timers.add(clock.now() + 5ms, [&] { ran = true; });
-    timers.add(clock.now() + 50ms, [] {});
+    TimerId early = timers.add(clock.steadyNow() + 5ms, [&] { ran = true; });
+    timers.add(clock.steadyNow() + 50ms, [] {});
     timers.cancel(early);
     timers.cancel(early);
-    EXPECT_EQ(*timers.nextDeadline(), clock.now() + 50ms);
-    timers.runDue(clock.now() + 10ms);
+    EXPECT_EQ(*timers.nextDeadline(), clock.steadyNow() + 50ms);
+    timers.runDue(clock.steadyNow() + 10ms);
     EXPECT_FALSE(ran);
 }
 
@@ -42,20 +43,20 @@ TEST(TimerQueue, ATimerAddedByACallbackRunsOnlyWhenDue) {
     FakeClock clock;
     TimerQueue timers;
     int runs = 0;
-    timers.add(clock.now(), [&] {
+    timers.add(clock.steadyNow(), [&] {
         ++runs;
-        timers.add(clock.now() + 50ms, [&] { ++runs; });
+        timers.add(clock.steadyNow() + 50ms, [&] { ++runs; });
     });
-    timers.runDue(clock.now());
+    timers.runDue(clock.steadyNow());
     EXPECT_EQ(runs, 1);
     clock.advance(50ms);
-    timers.runDue(clock.now());
+    timers.runDue(clock.steadyNow());
     EXPECT_EQ(runs, 2);
 }
 
-TEST(EventLoopTimers, AManuallyDrivenLoopFiresTimersByItsFakeClock) {
+TEST(EventLoopTimers, AManuallyDrivenLoopFiresTimersByTheFakeClock) {
     FakeClock clock;
-    EventLoop loop("test", clock.fn());
+    EventLoop loop("test");
     std::vector<int> fired;
     loop.addTimerAfter(100ms, [&] { fired.push_back(2); });
     loop.addTimerAfter(50ms, [&] { fired.push_back(1); });

@@ -1,13 +1,14 @@
 #include "support/gateway_fixture.hpp"
 
-#include <thread>
-
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "gateway/gateway.hpp"
 #include "logging/logging_wg.hpp"
 #include "logging/process_logger.hpp"
 #include "process/settings.hpp"
+#include "runtime/loop_set.hpp"
 #include "runtime/worker_pool.hpp"
 #include "support/ssh_test_client.hpp"
 
@@ -46,6 +47,7 @@ void GatewayFixture::TearDown() {
     if (started_) {
         stopGateway();
     }
+    fakeClock_.reset();
     hosts_.clear();
     // Logs of ended sessions are still being compressed.
     waitGroupWait(loggingWg);
@@ -83,6 +85,30 @@ void GatewayFixture::login(SshTestClient& client, const std::string& user) {
     ASSERT_EQ(client.connect(port_, options), "");
     ASSERT_EQ(client.openSession(true, "xterm", 80, 24), "");
     ASSERT_EQ(client.requestShell(), "");
+}
+
+FakeClock& GatewayFixture::useFakeClock() {
+    fakeClock_ = std::make_unique<FakeClock>();
+    return *fakeClock_;
+}
+
+void GatewayFixture::advanceOnceArmed(std::chrono::nanoseconds delay) {
+    ASSERT_TRUE(fakeClock_) << "useFakeClock() first";
+    ASSERT_TRUE(fakeClock_->awaitDeadline(fakeClock_->steadyNow() + delay))
+        << "no timer for " << delay.count() << " ns from now";
+    fakeClock_->advance(delay);
+}
+
+void GatewayFixture::settleLoops() {
+    LoopSet& loops = gatewayLoops();
+    for (size_t i = 0; i < loops.size(); ++i) {
+        for (int turn = 0; turn < 2; ++turn) {
+            auto ran = std::make_shared<std::promise<void>>();
+            loops.at(i).post([ran] { ran->set_value(); });
+            ASSERT_EQ(ran->get_future().wait_for(std::chrono::seconds(10)),
+                      std::future_status::ready);
+        }
+    }
 }
 
 std::vector<std::string> GatewayFixture::records() {

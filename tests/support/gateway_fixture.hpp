@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "process/fake_clock.hpp"
 #include "support/scripted_telnet_host.hpp"
 #include "support/ssh_test_client.hpp"
 
@@ -38,11 +39,22 @@ protected:
     // Session logs go here unless a test chooses otherwise.
     std::string logDirectory() const;
 
+    // Puts the whole process on a fake clock until the gateway has stopped
+    // (call before startGateway, so that every timer runs on it).
+    FakeClock& useFakeClock();
+    FakeClock& fakeClock() { return *fakeClock_; }
+    // Waits until a timer for exactly now + delay has been armed, then moves
+    // the fake clock on by delay.
+    void advanceOnceArmed(std::chrono::nanoseconds delay);
+    // Returns once every gateway loop has finished its turn and one more.
+    void settleLoops();
+
 private:
     int port_ = 0;
     std::string logDir_;
     std::vector<std::unique_ptr<ScriptedTelnetHost>> hosts_;
     bool started_ = false;
+    std::unique_ptr<FakeClock> fakeClock_;
 };
 
 }  // namespace halyx::test

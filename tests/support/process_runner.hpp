@@ -32,6 +32,9 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
 // The path of the gateway binary under test.
 std::string proxyBinary();
 
+// A TCP port on the loopback address that nothing listened on a moment ago.
+int freeTcpPort();
+
 // A fresh directory under the system's temporary folder, removed with its
 // contents when the object goes.
 class TempDir {

@@ -14,9 +14,6 @@
 
 namespace halyx::test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freeTcpPort();
-
 // /bin/sh -c command.
 ProcessResult runShell(const std::string& command);
 bool haveProgram(const std::string& name);

@@ -24,7 +24,8 @@ namespace halyx::test {
 
 class RunningProxy {
 public:
-    explicit RunningProxy(const std::vector<std::string>& args) {
+    explicit RunningProxy(const std::vector<std::string>& args,
+                          const std::string& program = proxyBinary()) {
         int inPipe[2], outPipe[2], errPipe[2];
         if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
             pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -35,7 +36,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
         posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-        std::vector<std::string> argStrings{proxyBinary()};
+        std::vector<std::string> argStrings{program};
         argStrings.insert(argStrings.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& arg : argStrings) {
@@ -79,8 +80,20 @@ public:
     // process ends, or the time is up. True when it appeared.
     bool waitFor(const std::string& wanted,
                  std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        return waitUntil(
+            [&] {
+                return out.find(wanted) != std::string::npos ||
+                       err.find(wanted) != std::string::npos;
+            },
+            limit);
+    }
+
+    // Reads until done() holds (it is asked after every read), the process
+    // ends, or the time is up. True when it held.
+    template <class Done>
+    bool waitUntil(Done done, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
-        while (out.find(wanted) == std::string::npos && err.find(wanted) == std::string::npos) {
+        while (!done()) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || (outFd_ < 0 && errFd_ < 0)) {

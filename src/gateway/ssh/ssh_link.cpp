@@ -14,6 +14,7 @@
 #include "logging/utf8.hpp"
 #include "net/lingering_close.hpp"
 #include "net/peer_address.hpp"
+#include "process/clock.hpp"
 #include "process/lifecycle.hpp"
 #include "process/settings.hpp"
 #include "stats/counters.hpp"
@@ -382,7 +383,7 @@ void SshLink::completeHandshake() {
     record->hostName = peerAddress_;
     record->cancelCtx = std::make_shared<CancelToken>();
     record->startTime = steadyNow();
-    record->startWallTime = std::chrono::system_clock::now();
+    record->startWallTime = wallNow();
     record->setLastActivityTime(record->startTime);
     record->loop = &loop_;
     record->sshConn = weak_from_this();
