@@ -10,7 +10,7 @@ packages=(
   libcpp-httplib-dev libmdnsd-dev libgoogle-perftools-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format-14
   openssh-client openssh-server sshpass
   inetutils-telnetd simh
   gzip lzip xz-utils zstd socat procps openssl

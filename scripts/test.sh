@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds and runs every test:
-#   1. every test on the normal build,
-#   2. every test on the ASan + UBSan build,
-#   3. the concurrency and in-process end-to-end tests on the TSan build,
-#   4. each fuzz target for 30 seconds on its seed corpus.
+# Installs the dependencies, checks the tree, builds and runs every test:
+#   1. the formatting (scripts/check-format.sh) and the layers of the includes,
+#   2. every test on the normal build,
+#   3. every test but those that drive outside programs on the ASan + UBSan build,
+#   4. the concurrency and in-process end-to-end tests on the TSan build,
+#   5. every test but those that drive outside programs on the clang build,
+#   6. each fuzz target for 30 seconds on its seed corpus, two at a time.
+# Every build checks the layers of the includes before it compiles.
 # Stops at the first failure with a non-zero status.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +15,10 @@ jobs="${JOBS:-$(nproc)}"
 fuzz_seconds="${FUZZ_SECONDS:-30}"
 
 step() { printf '\n=== %s ===\n' "$*"; }
+
+step "formatting and layers"
+scripts/check-format.sh
+scripts/check-includes.sh
 
 step "normal build"
 scripts/build.sh normal
@@ -28,7 +35,11 @@ scripts/build.sh tsan
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 (cd build/tsan && ctest -j "$jobs" -L concurrent --output-on-failure --timeout 600 --no-tests=ignore)
 
-step "fuzz targets, ${fuzz_seconds} s each"
+step "clang build"
+scripts/build.sh clang
+(cd build/clang && ctest -j "$jobs" --output-on-failure --timeout 300)
+
+step "fuzz targets, ${fuzz_seconds} s each, two at a time"
 scripts/build.sh fuzz
 scripts/run-fuzzers.sh build/fuzz "$fuzz_seconds"
 

@@ -68,6 +68,30 @@ bool isUnixSocket(std::string_view target) {
     return !target.empty() && (target[0] == '/' || target[0] == '.' || target[0] == '\\');
 }
 
+std::optional<int> scanPort(std::string_view text, PortRule rule) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    // Unsigned, so that a second sign is no digit.
+    unsigned long long magnitude = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        magnitude > static_cast<unsigned long long>(INT_MAX)) {
+        return std::nullopt;
+    }
+    int value = static_cast<int>(magnitude);
+    if (negative) {
+        value = -value;
+    }
+    if (rule == PortRule::socketPort && (value < 0 || value > 65535)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 Result<ParsedTarget> parseHostPort(std::string_view target) {
     if (isUnixSocket(target)) {
         return ParsedTarget{std::string(target), 0};
@@ -76,20 +100,11 @@ Result<ParsedTarget> parseHostPort(std::string_view target) {
     if (!split) {
         return wrapError("failed to split host port", split.error());
     }
-    std::string_view portText = split->port;
-    std::string_view digits = portText;
-    bool negative = false;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-        negative = digits[0] == '-';
-        digits.remove_prefix(1);
+    std::optional<int> port = scanPort(split->port, PortRule::anyInt);
+    if (!port) {
+        return makeError("invalid port: " + split->port);
     }
-    long long value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-        value > INT_MAX) {
-        return makeError("invalid port: " + std::string(portText));
-    }
-    return ParsedTarget{split->host, static_cast<int>(negative ? -value : value)};
+    return ParsedTarget{split->host, *port};
 }
 
 std::string joinHostPort(std::string_view host, std::string_view port) {

@@ -1,6 +1,7 @@
 // TELNET target texts: host:port, or a UNIX-domain socket path.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,18 @@ struct ParsedTarget {
     std::string host;  // the socket path for a UNIX-domain target
     int port = 0;      // 0 for a UNIX-domain target
 };
+
+// How a port text is read: an optional sign, then decimal digits only.
+enum class PortRule {
+    // The TELNET target's rule: any value whose size fits an int ("+23" is
+    // 23, "-1" is -1); whether a socket can use it is the dial's question.
+    anyInt,
+    // What a socket can use: 0 to 65535 (the dial and the listener).
+    socketPort,
+};
+
+// The port number of the text under the rule; nothing when it holds none.
+std::optional<int> scanPort(std::string_view text, PortRule rule);
 
 // A socket path as it is; otherwise host and a decimal port with optional sign.
 // Errors: "failed to split host port: %w", "invalid port: %s".

@@ -7,14 +7,11 @@
 
 namespace halyx {
 
-std::string strFormat(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
+std::string vstrFormat(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
     char small[256];
     int needed = vsnprintf(small, sizeof small, format, args);
-    va_end(args);
     std::string out;
     if (needed < 0) {
         va_end(copy);
@@ -27,6 +24,14 @@ std::string strFormat(const char* format, ...) {
         vsnprintf(out.data(), out.size() + 1, format, copy);
     }
     va_end(copy);
+    return out;
+}
+
+std::string strFormat(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string out = vstrFormat(format, args);
+    va_end(args);
     return out;
 }
 

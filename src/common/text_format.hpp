@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@ namespace halyx {
 
 // printf-style formatting into a std::string.
 std::string strFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same for the arguments of a printf-style function of one's own.
+std::string vstrFormat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // A text in double quotes with backslash escapes, the way a quoting %q verb
 // writes it: \" \\ \a \b \f \n \r \t \v, other control bytes and bytes that are

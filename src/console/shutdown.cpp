@@ -18,10 +18,6 @@ namespace halyx {
 
 namespace {
 
-std::string prefix(std::string_view p) {
-    return std::string(p);
-}
-
 void waitForRegistryToEmpty() {
     for (;;) {
         {
@@ -34,28 +30,50 @@ void waitForRegistryToEmpty() {
     }
 }
 
-[[noreturn]] void immediateShutdown() {
-    consoleNoticef("%sImmediate shutdown initiated.\r\n", prefix(boomPrefix()).c_str());
-    {
-        std::lock_guard lock(connectionsMutex);
-        for (const auto& [id, record] : connections) {
-            bool hasChannel = record->hasChannel;
-            if (hasChannel) {
-                logf("%sLINKDOWN [%s] %s@%s (link time %s)", prefix(yellowDotPrefix()).c_str(),
-                     id.c_str(), escapeForConsole(record->userName).c_str(),
-                     record->hostName.c_str(),
-                     formatCompactDuration(steadyNow() - record->startTime).c_str());
-            }
-            record->cancelFunc();
-            // Writes the notice (when there is a channel) and closes the SSH
-            // connection once it has been sent, on the connection's own loop.
-            closeConnectionWithNotice(record, hasChannel ? terminationNotice : "");
+// What the immediate shutdown does to one connection, decided under the lock.
+struct ShutdownTarget {
+    ConnectionPtr record;
+    bool hasChannel = false;
+    std::string linkDownLine;  // empty without a session channel
+};
+
+std::vector<ShutdownTarget> shutdownTargets() {
+    std::vector<ShutdownTarget> targets;
+    std::lock_guard lock(connectionsMutex);
+    for (const auto& [id, record] : connections) {
+        ShutdownTarget target{record, record->hasChannel, ""};
+        if (target.hasChannel) {
+            target.linkDownLine = strFormat(
+                "%sLINKDOWN [%s] %s@%s (link time %s)", prefixText(yellowDotPrefix()).c_str(),
+                id.c_str(), escapeForConsole(record->userName).c_str(), record->hostName.c_str(),
+                formatCompactDuration(steadyNow() - record->startTime).c_str());
         }
+        targets.push_back(std::move(target));
+    }
+    return targets;
+}
+
+[[noreturn]] void immediateShutdown() {
+    consoleNoticef("%sImmediate shutdown initiated.\r\n", prefixText(boomPrefix()).c_str());
+    // The lines are built under the lock and written after it; all of them
+    // before the first connection is told, so each LINKDOWN line comes before
+    // the TEARDOWN lines of the loops.
+    std::vector<ShutdownTarget> targets = shutdownTargets();
+    for (const ShutdownTarget& target : targets) {
+        if (target.hasChannel) {
+            logText(target.linkDownLine);
+        }
+    }
+    for (const ShutdownTarget& target : targets) {
+        target.record->cancelFunc();
+        // Writes the notice (when there is a channel) and closes the SSH
+        // connection once it has been sent, on the connection's own loop.
+        closeConnectionWithNotice(target.record, target.hasChannel ? terminationNotice : "");
     }
     waitForRegistryToEmpty();
     waitForSessionLogs();
     closeDB();
-    consoleNoticef("%sExiting.\r\n", prefix(byePrefix()).c_str());
+    consoleNoticef("%sExiting.\r\n", prefixText(byePrefix()).c_str());
     exitProcess(0);
 }
 
@@ -66,7 +84,7 @@ void watchdog() {
     shutdownSignal.wait();
     waitForSessionLogs();
     closeDB();
-    consoleNoticef("%sAll connections closed. Exiting.\r\n", prefix(byePrefix()).c_str());
+    consoleNoticef("%sAll connections closed. Exiting.\r\n", prefixText(byePrefix()).c_str());
     exitProcess(0);
 }
 

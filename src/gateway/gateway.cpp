@@ -50,6 +50,10 @@ Result<std::vector<int>> startGateway(const std::vector<HostKey>& hostKeys,
     Gateway& g = gateway();
     size_t count = loopCount != 0 ? loopCount : loopCountForThisProcess();
     g.loops = std::make_unique<LoopSet>(count);
+    Status loopsReady = g.loops->ready();
+    if (!loopsReady) {
+        return wrapError("cannot start the event loops", loopsReady.error());
+    }
     for (size_t i = 0; i < count; ++i) {
         Result<std::unique_ptr<SshServer>> server = SshServer::create(hostKeys);
         if (!server) {

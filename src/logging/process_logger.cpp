@@ -12,10 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include "common/assert.hpp"
 #include "common/text_format.hpp"
 #include "logging/utf8.hpp"
 #include "process/clock.hpp"
 #include "process/exit.hpp"
+#include "process/no_log_section.hpp"
 #include "process/settings.hpp"
 #include "process/thread_registry.hpp"
 
@@ -52,8 +54,8 @@ struct Entry {
 // writer thread (which never waits for room in its own queue).
 void reportStdoutFailure(const Entry& entry, int writeErrno) {
     if (writeErrno != 0 && entry.reportWriteFailure) {
-        logf("%sError writing to stdout: write /dev/stdout: %s",
-             std::string(boomPrefix()).c_str(), std::strerror(writeErrno));
+        logf("%sError writing to stdout: write /dev/stdout: %s", std::string(boomPrefix()).c_str(),
+             std::strerror(writeErrno));
     }
 }
 
@@ -66,6 +68,7 @@ public:
     }
 
     void push(Entry entry) {
+        HALYX_ASSERT(!inNoLogSection(), "nothing logs while connectionsMutex is held");
         std::unique_lock lock(mutex_);
         // A sink that logs runs on the writer thread, which must never wait for
         // itself to make room.
@@ -88,6 +91,7 @@ public:
     }
 
     void flush() {
+        HALYX_ASSERT(!inNoLogSection(), "nothing logs while connectionsMutex is held");
         if (onWriterThread()) {
             return;  // a sink that logs must not wait for itself
         }
@@ -203,19 +207,6 @@ std::string formatRecord(std::string_view text) {
     return record;
 }
 
-std::string vformat(const char* format, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-    int needed = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string out;
-    if (needed > 0) {
-        out.resize(static_cast<size_t>(needed));
-        vsnprintf(out.data(), out.size() + 1, format, args);
-    }
-    return out;
-}
-
 // Timestamp, blank, the text and CR LF; a line end the text already has is
 // not doubled.
 std::string consoleLineText(std::string_view text, bool returnToMargin) {
@@ -280,7 +271,7 @@ void logText(std::string_view text) {
 void logf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = vstrFormat(format, args);
     va_end(args);
     logText(text);
 }
@@ -293,7 +284,7 @@ void fatalText(std::string_view text) {
 void fatalf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = vstrFormat(format, args);
     va_end(args);
     fatalText(text);
 }
@@ -327,7 +318,7 @@ void consoleNotice(std::string_view text) {
 void consoleNoticef(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = vstrFormat(format, args);
     va_end(args);
     consoleNotice(text);
 }
@@ -342,7 +333,7 @@ void fatalConsoleNotice(std::string_view text) {
 void fatalConsoleNoticef(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    std::string text = vstrFormat(format, args);
     va_end(args);
     fatalConsoleNotice(text);
 }

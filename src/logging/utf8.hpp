@@ -59,6 +59,12 @@ std::string_view byePrefix();
 std::string_view toolPrefix();
 std::string_view easterEggPrefix();
 
+// A prefix as a string of its own, for a printf-style "%s":
+// logf("%sTEARDOWN ...", prefixText(yellowDotPrefix()).c_str(), ...).
+inline std::string prefixText(std::string_view prefix) {
+    return std::string(prefix);
+}
+
 // The prefix characters removed from console log records, and the test for them.
 bool isEmojiRune(char32_t codePoint);
 

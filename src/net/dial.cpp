@@ -118,15 +118,24 @@ void tryNextAddress(const std::shared_ptr<DialState>& state) {
             return;
         }
         if (errno == EINPROGRESS) {
-            state->pending = std::move(fd);
             // The watch keeps the dial alive; finish() and cancel() remove it.
-            state->watch = state->loop.watch(state->pending.get(), EPOLLOUT, [state](uint32_t) {
+            Result<WatchId> watch = state->loop.watch(fd.get(), EPOLLOUT, [state](uint32_t) {
                 if (!state->finished) {
                     onConnectReady(state);
                 }
             });
-            state->watching = true;
-            return;
+            if (watch) {
+                state->pending = std::move(fd);
+                state->watch = *watch;
+                state->watching = true;
+                return;
+            }
+            if (!state->haveError) {
+                state->firstError = tcpError(state->target, watch.error().message);
+                state->firstError.sysErrno = watch.error().sysErrno;
+                state->haveError = true;
+            }
+            continue;
         }
         if (!state->haveError) {
             state->firstError = tcpError(state->target, std::string("connect: ") + strerror(errno));
@@ -196,22 +205,21 @@ void dialTcp(const std::shared_ptr<DialState>& state) {
         state->finish(wrapError("failed to dial TCP socket", split.error()));
         return;
     }
-    char* end = nullptr;
-    long port = std::strtol(split->port.c_str(), &end, 10);
-    if (split->port.empty() || *end != '\0' || port < 0 || port > 65535) {
+    std::optional<int> port = scanPort(split->port, PortRule::socketPort);
+    if (!port) {
         state->finish(tcpError(state->target, "invalid port " + split->port));
         return;
     }
     sockaddr_storage address;
     socklen_t length = 0;
-    if (numericAddress(split->host, static_cast<uint16_t>(port), address, length)) {
+    if (numericAddress(split->host, static_cast<uint16_t>(*port), address, length)) {
         state->addresses.push_back(address);
         state->lengths.push_back(length);
         tryNextAddress(state);
         return;
     }
     std::string host = split->host;
-    std::string service = std::to_string(port);
+    std::string service = std::to_string(*port);
     EventLoop* loop = &state->loop;
     dialResolvePool().submit([state, loop, host, service] {
         addrinfo hints{};
@@ -251,6 +259,7 @@ void dialTcp(const std::shared_ptr<DialState>& state) {
 }  // namespace
 
 DialHandle dialDest(EventLoop& loop, const std::string& target, DialCallback done) {
+    HALYX_ASSERT_ON_LOOP(loop);
     auto state = std::make_shared<DialState>(loop, target, std::move(done));
     if (isUnixSocket(target)) {
         dialUnix(state);

@@ -22,6 +22,7 @@ struct Lingering {
     Lingering(EventLoop& l, UniqueFd s) : loop(l), socket(std::move(s)) {}
 
     void finish() {
+        HALYX_ASSERT_ON_LOOP(loop);
         if (done) {
             return;
         }
@@ -50,6 +51,7 @@ struct Lingering {
 }  // namespace
 
 void closeLingering(EventLoop& loop, UniqueFd socket) {
+    HALYX_ASSERT_ON_LOOP(loop);
     if (!socket.valid()) {
         return;
     }
@@ -59,12 +61,18 @@ void closeLingering(EventLoop& loop, UniqueFd socket) {
         lingering->socket.reset();
         return;
     }
-    // The watch and the timer keep it alive; finish() removes both.
-    lingering->watch = loop.watch(lingering->socket.get(), EPOLLIN, [lingering](uint32_t) {
+    // The watch and the timer keep it alive; finish() removes both. A socket
+    // the epoll refuses is closed at once: there is nothing to wait on.
+    Result<WatchId> watch = loop.watch(lingering->socket.get(), EPOLLIN, [lingering](uint32_t) {
         if (!lingering->done && lingering->drain()) {
             lingering->finish();
         }
     });
+    if (!watch) {
+        lingering->socket.reset();
+        return;
+    }
+    lingering->watch = *watch;
     lingering->timer = loop.addTimerAfter(lingerLimit, [lingering] { lingering->finish(); });
 }
 

@@ -23,6 +23,8 @@ namespace {
 
 constexpr int listenBacklog = 4096;
 constexpr int maxAcceptsPerTurn = 64;
+// How long accepting pauses when the process is out of descriptors.
+constexpr auto acceptPause = std::chrono::milliseconds(100);
 
 Error listenError(const std::string& address, const std::string& step, int err) {
     return errnoError("listen tcp " + address + ": " + step, err);
@@ -50,12 +52,11 @@ Result<UniqueFd> bindAndListen(const std::string& address, const sockaddr* where
 }
 
 Result<uint16_t> parseListenPort(const std::string& address, const std::string& text) {
-    char* end = nullptr;
-    long port = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || port < 0 || port > 65535) {
+    std::optional<int> port = scanPort(text, PortRule::socketPort);
+    if (!port) {
         return makeError("listen tcp " + address + ": invalid port " + text);
     }
-    return static_cast<uint16_t>(port);
+    return static_cast<uint16_t>(*port);
 }
 
 Result<UniqueFd> listenAllInterfaces(const std::string& address, uint16_t port) {
@@ -158,6 +159,7 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
     bool stopped = false;
     TimePoint lastExhaustionLog{};
     bool loggedExhaustion = false;
+    bool loggedWatchFailure = false;
 
     ListenerState(EventLoop& l, std::string a, UniqueFd s, AcceptHandler h)
         : loop(l), address(std::move(a)), socket(std::move(s)), onAccept(std::move(h)) {
@@ -165,16 +167,38 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
     }
 
     void startWatching() {
+        HALYX_ASSERT_ON_LOOP(loop);
         if (watching || stopped) {
             return;
         }
         std::weak_ptr<ListenerState> weak = weak_from_this();
-        watch = loop.watch(socket.get(), EPOLLIN, [weak](uint32_t) {
+        Result<WatchId> watched = loop.watch(socket.get(), EPOLLIN, [weak](uint32_t) {
             if (auto self = weak.lock()) {
                 self->acceptSome();
             }
         });
+        if (!watched) {
+            // Not listening for now: said once, tried again shortly.
+            if (!loggedWatchFailure) {
+                logf("%sError watching listener for %s: %s", std::string(warnPrefix()).c_str(),
+                     address.c_str(), watched.error().message.c_str());
+                loggedWatchFailure = true;
+            }
+            retryLater();
+            return;
+        }
+        loggedWatchFailure = false;
+        watch = *watched;
         watching = true;
+    }
+
+    void retryLater() {
+        std::weak_ptr<ListenerState> weak = weak_from_this();
+        loop.addTimerAfter(acceptPause, [weak] {
+            if (auto self = weak.lock()) {
+                self->startWatching();
+            }
+        });
     }
 
     void stopWatching() {
@@ -234,12 +258,7 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
             loggedExhaustion = true;
         }
         stopWatching();
-        std::weak_ptr<ListenerState> weak = weak_from_this();
-        loop.addTimerAfter(std::chrono::milliseconds(100), [weak] {
-            if (auto self = weak.lock()) {
-                self->startWatching();
-            }
-        });
+        retryLater();
     }
 };
 

@@ -29,6 +29,7 @@ StreamSocket::~StreamSocket() {
 }
 
 Status StreamSocket::write(std::string_view bytes) {
+    HALYX_ASSERT_ON_LOOP(loop_);
     if (!fd_.valid()) {
         return closedConnectionError();
     }
@@ -101,6 +102,7 @@ void StreamSocket::failWrites(const Error& error) {
 }
 
 void StreamSocket::startReading(size_t chunkSize, DataHandler onData, EndHandler onEnd) {
+    HALYX_ASSERT_ON_LOOP(loop_);
     chunkSize_ = chunkSize;
     onData_ = std::make_shared<DataHandler>(std::move(onData));
     onEnd_ = std::move(onEnd);
@@ -110,6 +112,7 @@ void StreamSocket::startReading(size_t chunkSize, DataHandler onData, EndHandler
 }
 
 void StreamSocket::pauseReading() {
+    HALYX_ASSERT_ON_LOOP(loop_);
     if (!paused_) {
         paused_ = true;
         updateWatch();
@@ -117,6 +120,7 @@ void StreamSocket::pauseReading() {
 }
 
 void StreamSocket::resumeReading() {
+    HALYX_ASSERT_ON_LOOP(loop_);
     if (paused_) {
         paused_ = false;
         updateWatch();
@@ -148,11 +152,16 @@ void StreamSocket::updateWatch() {
             return;
         }
         std::weak_ptr<StreamSocket> weak = weak_from_this();
-        watchId_ = loop_.watch(fd_.get(), wanted, [weak](uint32_t events) {
+        Result<WatchId> watch = loop_.watch(fd_.get(), wanted, [weak](uint32_t events) {
             if (auto self = weak.lock()) {
                 self->onEvents(events);
             }
         });
+        if (!watch) {
+            cannotWatch(watch.error());
+            return;
+        }
+        watchId_ = *watch;
         watching_ = true;
         watchedEvents_ = wanted;
         return;
@@ -160,6 +169,23 @@ void StreamSocket::updateWatch() {
     if (wanted != watchedEvents_) {
         loop_.modifyWatch(watchId_, wanted);
         watchedEvents_ = wanted;
+    }
+}
+
+void StreamSocket::cannotWatch(const Error& error) {
+    // The loop cannot wait on this socket: it can be neither written nor read
+    // any more. Writes fail from now on; the reader hears of it on a later
+    // turn, as it would of a read error.
+    bool wasReading = reading_;
+    reading_ = false;
+    failWrites(error);  // asks nothing more of the loop now
+    if (wasReading) {
+        std::weak_ptr<StreamSocket> weak = weak_from_this();
+        loop_.post([weak, error] {
+            if (auto self = weak.lock()) {
+                self->endReading(error);
+            }
+        });
     }
 }
 
@@ -256,6 +282,7 @@ void StreamSocket::endReading(const Error& error) {
 }
 
 Status StreamSocket::close() {
+    HALYX_ASSERT_ON_LOOP(loop_);
     if (!fd_.valid()) {
         return closedConnectionError();
     }

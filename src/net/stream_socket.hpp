@@ -71,6 +71,7 @@ private:
     void flush();
     void updateWatch();
     void failWrites(const Error& error);
+    void cannotWatch(const Error& error);
     void endReading(const Error& error);
 
     EventLoop& loop_;

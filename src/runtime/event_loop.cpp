@@ -7,9 +7,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/text_format.hpp"
-#include "logging/process_logger.hpp"
-#include "logging/utf8.hpp"
 #include "process/thread_registry.hpp"
 
 namespace halyx {
@@ -26,10 +23,21 @@ EventLoop::EventLoop(std::string name)
       epoll_(epoll_create1(EPOLL_CLOEXEC)),
       wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     threadId_.store(std::this_thread::get_id());
+    if (!epoll_.valid()) {
+        ready_ = errnoError("epoll_create1", errno);
+        return;
+    }
+    if (!wakeFd_.valid()) {
+        ready_ = errnoError("eventfd", errno);
+        return;
+    }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = wakeWatchId;
-    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event);
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &event) != 0) {
+        ready_ = errnoError("epoll_ctl", errno);
+        return;
+    }
     // A move of the clock may bring a timer due: look again.
     clockMoves_ = subscribeToClockMoves([this] { wakeUp(); });
 }
@@ -41,12 +49,22 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::start() {
+    HALYX_ASSERT(ready_.ok(), "only a loop that is ready starts");
+    if (!ready_) {
+        return;
+    }
     thread_ = std::thread([this] {
         threadId_.store(std::this_thread::get_id());
         RegisteredThread registered(name_, "waiting for events");
         markThreadConnections(connections_);
         run();
+        // Ended: what the loop owned is the teardown's now.
+        threadId_.store(std::thread::id());
     });
+    // From here on the loop's thread alone owns it, whether or not it runs yet.
+    std::thread::id started = thread_.get_id();
+    std::thread::id creator = std::this_thread::get_id();
+    threadId_.compare_exchange_strong(creator, started);
 }
 
 void EventLoop::stop() {
@@ -82,20 +100,21 @@ void EventLoop::post(std::function<void()> command) {
     }
 }
 
-WatchId EventLoop::watch(int fd, uint32_t events, FdCallback callback) {
+Result<WatchId> EventLoop::watch(int fd, uint32_t events, FdCallback callback) {
+    HALYX_ASSERT_ON_LOOP(*this);
     WatchId id = nextWatchId_++;
     epoll_event event{};
     event.events = events;
     event.data.u64 = id;
     if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-        logf("%sError watching descriptor %d: %s", std::string(warnPrefix()).c_str(), fd,
-             strerror(errno));
+        return errnoError("epoll_ctl", errno);
     }
     watches_.emplace(id, Watch{fd, std::make_shared<FdCallback>(std::move(callback))});
     return id;
 }
 
 void EventLoop::modifyWatch(WatchId id, uint32_t events) {
+    HALYX_ASSERT_ON_LOOP(*this);
     auto it = watches_.find(id);
     if (it == watches_.end()) {
         return;
@@ -107,6 +126,7 @@ void EventLoop::modifyWatch(WatchId id, uint32_t events) {
 }
 
 void EventLoop::unwatch(WatchId id, bool fdStillOpen) {
+    HALYX_ASSERT_ON_LOOP(*this);
     auto it = watches_.find(id);
     if (it == watches_.end()) {
         return;
@@ -118,6 +138,7 @@ void EventLoop::unwatch(WatchId id, bool fdStillOpen) {
 }
 
 void EventLoop::setWatchBulk(WatchId id, bool bulk) {
+    HALYX_ASSERT_ON_LOOP(*this);
     auto it = watches_.find(id);
     if (it != watches_.end()) {
         it->second.bulk = bulk;
@@ -125,6 +146,7 @@ void EventLoop::setWatchBulk(WatchId id, bool bulk) {
 }
 
 TimerId EventLoop::addTimer(TimePoint deadline, std::function<void()> callback) {
+    HALYX_ASSERT_ON_LOOP(*this);
     processClock().deadlineArmed(deadline);
     return timers_.add(deadline, std::move(callback));
 }
@@ -134,6 +156,7 @@ TimerId EventLoop::addTimerAfter(std::chrono::nanoseconds delay, std::function<v
 }
 
 void EventLoop::cancelTimer(TimerId id) {
+    HALYX_ASSERT_ON_LOOP(*this);
     timers_.cancel(id);
 }
 
@@ -187,6 +210,7 @@ void EventLoop::dispatch(WatchId id, uint32_t events) {
 }
 
 void EventLoop::runOnce(int timeoutMs) {
+    HALYX_ASSERT_ON_LOOP(*this);
     epoll_event events[maxEventsPerTurn];
     int timeout = waitTimeoutMs(timeoutMs);
     markThreadState(ThreadState::waiting);

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/assert.hpp"
+#include "common/result.hpp"
 #include "process/clock.hpp"
 #include "runtime/timer_queue.hpp"
 #include "runtime/unique_fd.hpp"
@@ -29,12 +31,19 @@ using FdCallback = std::function<void(uint32_t events)>;
 
 class EventLoop {
 public:
+    // A loop whose epoll or wake-up descriptor could not be made says so in
+    // ready(); it never starts.
     explicit EventLoop(std::string name);
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
 
-    // Starts the loop's thread. stop() asks it to end; join() waits for that.
+    // Why the loop cannot run (epoll_create1, eventfd or the epoll entry of
+    // the wake-up descriptor failed), or success.
+    Status ready() const { return ready_; }
+
+    // Starts the loop's thread (not for a loop that is not ready). stop()
+    // asks it to end; join() waits for that.
     void start();
     void stop();
     void join();
@@ -44,13 +53,21 @@ public:
     void post(std::function<void()> command);
 
     bool inLoopThread() const { return std::this_thread::get_id() == threadId_.load(); }
+    // Whether this thread may touch what the loop owns: the loop's own thread
+    // while it runs, the creating thread before start(), and any thread once
+    // the loop thread has ended (teardown). HALYX_ASSERT_ON_LOOP checks it.
+    bool ownedByThisThread() const {
+        std::thread::id owner = threadId_.load();
+        return owner == std::thread::id() || owner == std::this_thread::get_id();
+    }
     const std::string& name() const { return name_; }
     TimePoint now() const { return steadyNow(); }
 
     // Loop thread only. Watches are keyed by id, not by descriptor, so a
     // descriptor number reused after an outside close never reaches a stale
-    // callback.
-    WatchId watch(int fd, uint32_t events, FdCallback callback);
+    // callback. A descriptor the epoll refuses (EPOLL_CTL_ADD) gives the
+    // error; nothing is watched then.
+    Result<WatchId> watch(int fd, uint32_t events, FdCallback callback);
     void modifyWatch(WatchId id, uint32_t events);
     // Removes a watch; fdStillOpen=false when somebody else has closed the
     // descriptor already (the kernel dropped it from the epoll then).
@@ -90,6 +107,7 @@ private:
     std::string name_;
     UniqueFd epoll_;
     UniqueFd wakeFd_;
+    Status ready_;
     std::thread thread_;
     std::atomic<std::thread::id> threadId_;
     std::atomic<bool> stopping_{false};
@@ -106,6 +124,11 @@ private:
 };
 
 }  // namespace halyx
+
+// At the entry of a function that only the owning loop may run (libssh calls
+// on a link, channel and socket operations, timers, watches).
+#define HALYX_ASSERT_ON_LOOP(loop) \
+    HALYX_ASSERT((loop).ownedByThisThread(), "runs on its own loop only")
 
 namespace halyx {
 

@@ -17,6 +17,16 @@ LoopSet::~LoopSet() {
     stop();
 }
 
+Status LoopSet::ready() const {
+    for (const auto& loop : loops_) {
+        Status status = loop->ready();
+        if (!status) {
+            return wrapError(loop->name(), status.error());
+        }
+    }
+    return {};
+}
+
 void LoopSet::start() {
     for (auto& loop : loops_) {
         loop->start();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/result.hpp"
 #include "runtime/event_loop.hpp"
 
 namespace halyx {
@@ -14,6 +15,8 @@ public:
     explicit LoopSet(size_t count);
     ~LoopSet();
 
+    // The first loop that cannot run, as "<loop name>: <why>", or success.
+    Status ready() const;
     void start();
     void stop();
     // The next loop, round robin: each new connection lives on one loop for life.

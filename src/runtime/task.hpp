@@ -24,6 +24,75 @@ struct DetachedTask {
     };
 };
 
+namespace detail {
+
+// Where a step's result waits for its caller.
+template <class T>
+struct StepResult {
+    std::optional<T> value;
+    template <class U>
+    void return_value(U&& result) {
+        value.emplace(std::forward<U>(result));
+    }
+    T take() { return std::move(*value); }
+};
+template <>
+struct StepResult<void> {
+    void return_void() noexcept {}
+    void take() noexcept {}
+};
+
+}  // namespace detail
+
+// One step of a longer coroutine, itself a coroutine: the caller co_awaits
+// it, the step runs at once (on the caller's loop) up to its first wait, and
+// when it ends the caller goes on right there, with no post and no extra loop
+// turn. A step never outlives the co_await that runs it.
+template <class T = void>
+class [[nodiscard]] Task {
+public:
+    struct promise_type : detail::StepResult<T> {
+        std::coroutine_handle<> caller;
+
+        Task get_return_object() noexcept {
+            return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        struct ReturnToCaller {
+            bool await_ready() const noexcept { return false; }
+            std::coroutine_handle<> await_suspend(
+                std::coroutine_handle<promise_type> step) const noexcept {
+                std::coroutine_handle<> next = step.promise().caller;
+                return next ? next : std::noop_coroutine();
+            }
+            void await_resume() const noexcept {}
+        };
+        ReturnToCaller final_suspend() noexcept { return {}; }
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+
+    Task(Task&& other) noexcept : step_(std::exchange(other.step_, nullptr)) {}
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    Task& operator=(Task&&) = delete;
+    ~Task() {
+        if (step_) {
+            step_.destroy();
+        }
+    }
+
+    bool await_ready() const noexcept { return false; }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
+        step_.promise().caller = caller;
+        return step_;
+    }
+    T await_resume() { return step_.promise().take(); }
+
+private:
+    explicit Task(std::coroutine_handle<promise_type> step) : step_(step) {}
+    std::coroutine_handle<promise_type> step_;
+};
+
 // A result slot a coroutine waits on. The first complete() wins; later ones
 // are ignored. The waiter is resumed through a post to its loop, never from
 // inside the code that completes it (which may be a libssh callback).

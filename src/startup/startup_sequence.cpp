@@ -172,6 +172,13 @@ void startOperatorTasks() {
     startLimitsTask();
 }
 
+// The listeners announce themselves through discovery, which sits above them.
+void installDiscoveryHooks() {
+    if (settings.enableMDNS) {
+        setListenerAnnouncer(announceListenerMDNS);
+    }
+}
+
 [[noreturn]] void waitForever() {
     for (;;) {
         pause();
@@ -198,9 +205,7 @@ int runProxy(int argc, char** argv) {
     reloadLists();
     checkTargetAndLimits();
     std::vector<HostKey> hostKeys = loadHostKeys();
-    if (settings.enableMDNS) {
-        setListenerAnnouncer(announceListenerMDNS);
-    }
+    installDiscoveryHooks();
     startListeners(hostKeys);
     announceStart();
     startOperatorTasks();

@@ -48,6 +48,37 @@ TEST(ParseHostPort, Errors) {
     }
 }
 
+TEST(ScanPort, TheTargetRuleTakesASignedIntTheSocketRuleAPort) {
+    struct Case {
+        const char* text;
+        std::optional<int> anyInt;
+        std::optional<int> socketPort;
+    } cases[] = {
+        {"23", 23, 23},
+        {"+23", 23, 23},
+        {"0", 0, 0},
+        {"-0", 0, 0},
+        {"65535", 65535, 65535},
+        {"65536", 65536, std::nullopt},
+        {"-1", -1, std::nullopt},
+        {"2147483647", 2147483647, std::nullopt},
+        {"2147483648", std::nullopt, std::nullopt},
+        {"99999999999999999999999", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"+", std::nullopt, std::nullopt},
+        {"+-5", std::nullopt, std::nullopt},
+        {"--5", std::nullopt, std::nullopt},
+        {" 23", std::nullopt, std::nullopt},
+        {"23 ", std::nullopt, std::nullopt},
+        {"0x17", std::nullopt, std::nullopt},
+        {"telnet", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(scanPort(c.text, PortRule::anyInt), c.anyInt) << "\"" << c.text << "\"";
+        EXPECT_EQ(scanPort(c.text, PortRule::socketPort), c.socketPort) << "\"" << c.text << "\"";
+    }
+}
+
 TEST(JoinHostPort, BracketsIpv6) {
     EXPECT_EQ(joinHostPort("::1", "22"), "[::1]:22");
     EXPECT_EQ(joinHostPort("10.0.0.1", "22"), "10.0.0.1:22");

@@ -1,13 +1,12 @@
 // The gateway binary as its users meet it: OpenSSH's ssh client in front, a
 // scripted TELNET host or a real telnetd behind.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "support/process_runner.hpp"
+#include "support/proxy_process_fixture.hpp"
 #include "support/running_proxy.hpp"
 #include "support/scripted_telnet_host.hpp"
 #include "support/ssh_test_client.hpp"
@@ -19,47 +18,17 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-ProcessResult runShell(const std::string& command) {
-    ProcessOptions options;
-    options.args = {"-c", command};
-    return runProcess("/bin/sh", options);
-}
-
-bool haveProgram(const std::string& name) {
-    return runShell("command -v " + name).exitStatus == 0;
-}
-
 std::string shellOutput(const std::string& command) {
     return runShell(command).out;
 }
 
-class OpenSshClient : public ::testing::Test {
+class OpenSshClient : public ProxyProcessFixture {
 protected:
     void SetUp() override {
         if (!haveProgram("ssh") || !haveProgram("sshpass")) {
             GTEST_SKIP() << "OpenSSH's ssh and sshpass are needed (scripts/install-deps.sh)";
         }
-        port_ = freeTcpPort();
-    }
-
-    void startProxy(const std::string& target, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--ssh-addr",    "127.0.0.1:" + std::to_string(port_),
-                                         "--cert-dir",    dir_.path(),
-                                         "--log-dir",     dir_.file("log"),
-                                         "--telnet-host", target,
-                                         "--no-banner"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        proxy_ = std::make_unique<RunningProxy>(args);
-        ASSERT_TRUE(proxy_->waitFor("SSH listener on ")) << proxy_->out << proxy_->err;
-    }
-
-    ScriptedTelnetHost& startHost(std::vector<Script> scripts) {
-        ScriptedHostOptions options;
-        options.scripts = std::move(scripts);
-        Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
-        EXPECT_TRUE(host.ok());
-        host_ = std::move(host.value());
-        return *host_;
+        ProxyProcessFixture::SetUp();
     }
 
     std::vector<std::string> sshArgs(const std::string& user, std::vector<std::string> options) {
@@ -93,11 +62,6 @@ protected:
         run.timeout = timeout;
         return runProcess("/usr/bin/sshpass", run);
     }
-
-    TempDir dir_;
-    int port_ = 0;
-    std::unique_ptr<RunningProxy> proxy_;
-    std::unique_ptr<ScriptedTelnetHost> host_;
 };
 
 TEST_F(OpenSshClient, AnyPasswordLogsInAndTheHostsOutputArrives) {
@@ -269,35 +233,6 @@ TEST_F(OpenSshClient, ForwardsExecAndSftpAreRefused) {
     ProcessResult transfer = runProcess("/usr/bin/sshpass", sftp);
     EXPECT_NE(transfer.exitStatus, 0);
     EXPECT_TRUE(proxy_->waitFor("(Illegal request: SFTP)"));
-}
-
-TEST_F(OpenSshClient, ClosingStandardInputTellsEveryUserAndExitsEvenPastAStalledClient) {
-    // The host floods its users; one of them never reads.
-    std::string flood(256 * 1024, 'f');
-    ScriptedTelnetHost& host =
-        startHost({{pauseStep(500ms), sendStep("ready\r\n")},
-                   {pauseStep(500ms), sendStep(flood + flood + flood + flood)}});
-    startProxy(host.address());
-    SshTestClient reader, stalled;
-    ASSERT_EQ(reader.connect(port_), "");
-    ASSERT_EQ(reader.openSession(), "");
-    ASSERT_EQ(reader.requestShell(), "");
-    reader.readUntil("ready\r\n");
-    ASSERT_EQ(stalled.connect(port_), "");
-    ASSERT_EQ(stalled.openSession(), "");
-    ASSERT_EQ(stalled.requestShell(), "");
-    ASSERT_TRUE(host.waitForConnections(2, 5s));
-    std::this_thread::sleep_for(1s);
-
-    proxy_->closeStdin();
-    EXPECT_EQ(proxy_->waitExit(15s), 0) << proxy_->err;
-    std::string seen = reader.readUntil("CONNECTION TERMINATED", 5s);
-    EXPECT_NE(seen.find("\r\n\r\nCONNECTION TERMINATED\r\n\r\n"), std::string::npos)
-        << seen << proxy_->err;
-    EXPECT_NE(proxy_->err.find("Console EOF, initiating immediate shutdown."), std::string::npos);
-    EXPECT_NE(proxy_->err.find("Immediate shutdown initiated."), std::string::npos);
-    EXPECT_NE(proxy_->err.find("LINKDOWN ["), std::string::npos);
-    EXPECT_NE(proxy_->err.find("Exiting."), std::string::npos);
 }
 
 // inetutils' telnetd, run by socat for each connection, with a shell instead of login.

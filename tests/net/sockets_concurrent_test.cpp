@@ -75,11 +75,25 @@ TEST(Dial, TcpUnixAndUnreachableTargets) {
         {"no-such-host.invalid:23",
          "failed to dial TCP socket: dial tcp no-such-host.invalid:23: lookup "
          "no-such-host.invalid: "},
+        // A target text may hold a port no socket can use.
+        {"127.0.0.1:65536",
+         "failed to dial TCP socket: dial tcp 127.0.0.1:65536: invalid port 65536"},
+        {"127.0.0.1:-1", "failed to dial TCP socket: dial tcp 127.0.0.1:-1: invalid port -1"},
     };
     for (const Failure& f : failures) {
         Result<UniqueFd> failed = dialAndWait(loop, f.target);
         ASSERT_FALSE(failed.ok()) << f.target;
         EXPECT_EQ(failed.error().message.substr(0, f.message.size()), f.message);
+    }
+}
+
+TEST(Listen, APortNoSocketCanUseIsRefusedByItsText) {
+    for (const char* address : {"127.0.0.1:65536", ":-1", ":+-5", ":x"}) {
+        Result<UniqueFd> socket = openListeningSocket(address);
+        ASSERT_FALSE(socket.ok()) << address;
+        std::string port = std::string(address).substr(std::string(address).rfind(':') + 1);
+        EXPECT_EQ(socket.error().message,
+                  "listen tcp " + std::string(address) + ": invalid port " + port);
     }
 }
 

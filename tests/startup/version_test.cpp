@@ -48,16 +48,20 @@ TEST(VersionReport, TableListsEveryLinkedLibraryWithItsOwnVersion) {
     for (const row& entry : rows) {
         names.push_back(entry.Name);
     }
-    EXPECT_EQ(names,
-              (std::vector<std::string>{
-                  "halyx-proxy", "libssh/libssh-mirror", "openssl/openssl", "madler/zlib",
-                  "tukaani-project/xz", "facebook/zstd", "nongnu.org/lzip/lzlib", ".../liblmdb",
-                  "yhirose/cpp-httplib", "troglobit/mdnsd", "gperftools/gperftools", "g++ (GNU)"}));
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "halyx-proxy", "libssh/libssh-mirror", "openssl/openssl", "madler/zlib",
+                         "tukaani-project/xz", "facebook/zstd", "nongnu.org/lzip/lzlib",
+                         ".../liblmdb", "yhirose/cpp-httplib", "troglobit/mdnsd",
+                         "gperftools/gperftools", buildInfo.compilerName}));
     const std::string release = R"(v\d+(\.\d+)+\S*)";
     for (const row& entry : rows) {
         EXPECT_TRUE(test::fullMatch(entry.Version, release)) << entry.Name << " " << entry.Version;
     }
-    EXPECT_EQ(rows.back().Version, std::string("v") + __VERSION__);
+    // The compiler's own version text from its first digit on ("Debian Clang
+    // 14.0.6" is v14.0.6; g++ gives the number alone).
+    std::string compilerVersion = __VERSION__;
+    EXPECT_EQ(rows.back().Version,
+              "v" + compilerVersion.substr(compilerVersion.find_first_of("0123456789")));
 
     // The command-line tools of the same libraries report the same versions.
     auto versionOf = [&](const std::string& name) {

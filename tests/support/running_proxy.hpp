@@ -30,19 +30,20 @@ public:
     explicit RunningProxy(const std::vector<std::string>& args,
                           const std::string& program = proxyBinary(),
                           const std::string& stdinPath = "") {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        int inPipe[2], outPipe[2], errPipe[2];
+        if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0 ||
+            pipe2(errPipe, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         if (stdinPath.empty()) {
-            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+            posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
         } else {
             posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
         }
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
         std::vector<std::string> argStrings{program};
         argStrings.insert(argStrings.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -59,12 +60,12 @@ public:
         int rc =
             posix_spawn(&pid_, argStrings[0].c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        stdinFd_ = in[1];  // kept open: the end of standard input would stop the console
-        outFd_ = out[0];
-        errFd_ = err[0];
+        close(inPipe[0]);
+        close(outPipe[1]);
+        close(errPipe[1]);
+        stdinFd_ = inPipe[1];  // kept open: the end of standard input would stop the console
+        outFd_ = outPipe[0];
+        errFd_ = errPipe[0];
         if (rc != 0) {
             pid_ = -1;
             throw std::runtime_error("posix_spawn failed");

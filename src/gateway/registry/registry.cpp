@@ -11,7 +11,7 @@
 
 namespace halyx {
 
-std::mutex connectionsMutex;
+RegistryMutex connectionsMutex;
 std::unordered_map<std::string, ConnectionPtr> connections;
 std::unordered_map<std::string, ConnectionPtr> shareableUsernames;
 

@@ -6,11 +6,37 @@
 #include <unordered_map>
 
 #include "gateway/registry/connection.hpp"
+#include "process/no_log_section.hpp"
 
 namespace halyx {
 
+// The registry's mutex: a std::mutex that marks the thread holding it, so
+// that the logger can check that nothing logs under it (build such lines
+// under the lock and write them after it).
+class RegistryMutex {
+public:
+    void lock() {
+        mutex_.lock();
+        enterNoLogSection();
+    }
+    bool try_lock() {
+        if (!mutex_.try_lock()) {
+            return false;
+        }
+        enterNoLogSection();
+        return true;
+    }
+    void unlock() {
+        leaveNoLogSection();
+        mutex_.unlock();
+    }
+
+private:
+    std::mutex mutex_;
+};
+
 // Every lookup, insertion, removal, walk and count holds connectionsMutex.
-extern std::mutex connectionsMutex;
+extern RegistryMutex connectionsMutex;
 extern std::unordered_map<std::string, ConnectionPtr> connections;
 // The live shareable usernames, kept in step with connections.
 extern std::unordered_map<std::string, ConnectionPtr> shareableUsernames;

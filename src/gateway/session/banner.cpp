@@ -40,10 +40,12 @@ std::optional<std::string> reverseLookup(const std::string& host) {
     return std::string(name);
 }
 
-void writeLine(SessionChannel& channel, std::string_view text, const char* failure) {
+// A failure is logged as "Error writing <what> to channel: <cause>".
+void writeLine(SessionChannel& channel, std::string_view text, const char* what) {
     Status written = channel.write(text);
     if (!written) {
-        logf(failure, std::string(warnPrefix()).c_str(), written.error().message.c_str());
+        logf("%sError writing %s to channel: %s", std::string(warnPrefix()).c_str(), what,
+             written.error().message.c_str());
     }
 }
 
@@ -80,19 +82,18 @@ void writeBanner(SessionChannel& channel, const Connection& record,
     writeLine(
         channel,
         strFormat("Session with %s active at %s.\r\n", description.c_str(), nowStamp().c_str()),
-        "%sError writing session active message to channel: %s");
+        "session active message");
     if (record.monitoring) {
         writeLine(channel, "This is a READ-ONLY shared monitoring session.\r\n",
-                  "%sError writing monitoring session message to channel: %s");
-        writeLine(channel, "Send Control-] to disconnect.\r\n",
-                  "%sError writing disconnect message to channel: %s");
+                  "monitoring session message");
+        writeLine(channel, "Send Control-] to disconnect.\r\n", "disconnect message");
     } else if (record.invalidShare) {
         writeLine(channel,
                   strFormat("The username '%s' was NOT active for session sharing!\r\n",
                             record.userName.c_str()),
-                  "%sError writing invalid share message to channel: %s");
+                  "invalid share message");
     }
-    writeLine(channel, "\r\n", "%sError writing newline to channel: %s");
+    writeLine(channel, "\r\n", "newline");
 }
 
 }  // namespace halyx

@@ -15,10 +15,6 @@ namespace {
 
 constexpr unsigned char controlBracket = 0x1D;
 
-std::string prefix(std::string_view p) {
-    return std::string(p);
-}
-
 std::string closingLine(const Connection& monitor) {
     return strFormat("\r\nMONITORING SESSION CLOSED (monitored for %s)\r\n\r\n",
                      formatCompactDuration(steadyNow() - monitor.startTime).c_str());
@@ -42,7 +38,7 @@ void deliverToMonitor(const ConnectionPtr& monitor, const std::string& watchedId
             // This monitor stopped reading: it alone is cut off.
             record->monitorCutOff.store(true);
             logf("%sLAGKILL [%s] %s@%s (monitor of %s fell behind)",
-                 prefix(yellowDotPrefix()).c_str(), record->ID.c_str(),
+                 prefixText(yellowDotPrefix()).c_str(), record->ID.c_str(),
                  escapeForConsole(record->userName).c_str(), record->hostName.c_str(),
                  watchedId.c_str());
             (void)channel->write(closingLine(*record));
@@ -52,7 +48,7 @@ void deliverToMonitor(const ConnectionPtr& monitor, const std::string& watchedId
         }
         Status written = channel->write(*bytes);
         if (!written) {
-            logf("%sError writing to channel for %s: %s", prefix(warnPrefix()).c_str(),
+            logf("%sError writing to channel for %s: %s", prefixText(warnPrefix()).c_str(),
                  record->ID.c_str(), written.error().message.c_str());
         }
     });
@@ -60,21 +56,28 @@ void deliverToMonitor(const ConnectionPtr& monitor, const std::string& watchedId
 
 }  // namespace
 
-std::vector<ConnectionPtr> currentMonitorsLocked(const Connection& watched) {
-    std::vector<ConnectionPtr> monitors;
+MonitorWalk currentMonitorsLocked(const Connection& watched) {
+    MonitorWalk walk;
     for (const std::weak_ptr<Connection>& weak : watched.monitors) {
         ConnectionPtr monitor = weak.lock();
         if (!monitor || !monitor->monitoring) {
             continue;
         }
         if (!monitor->monitoredConnection) {
-            logf("%sError: monitoredConnection is nil for %s", prefix(warnPrefix()).c_str(),
-                 monitor->ID.c_str());
+            walk.laterLog.push_back(strFormat("%sError: monitoredConnection is nil for %s",
+                                              prefixText(warnPrefix()).c_str(),
+                                              monitor->ID.c_str()));
             continue;
         }
-        monitors.push_back(std::move(monitor));
+        walk.monitors.push_back(std::move(monitor));
     }
-    return monitors;
+    return walk;
+}
+
+void writeLaterLog(const MonitorWalk& walk) {
+    for (const std::string& line : walk.laterLog) {
+        logText(line);
+    }
 }
 
 void copyToMonitors(const Connection& watched, std::string_view bytes) {
@@ -82,15 +85,18 @@ void copyToMonitors(const Connection& watched, std::string_view bytes) {
         return;  // nobody watches: no lock on the hot path
     }
     std::vector<ConnectionPtr> targets;
+    MonitorWalk walk;
     {
         std::lock_guard lock(connectionsMutex);
-        for (ConnectionPtr& monitor : currentMonitorsLocked(watched)) {
+        walk = currentMonitorsLocked(watched);
+        for (ConnectionPtr& monitor : walk.monitors) {
             // Skipped until its session channel is accepted, and once cut off.
             if (monitor->hasChannel && !monitor->monitorCutOff.load(std::memory_order_relaxed)) {
                 targets.push_back(std::move(monitor));
             }
         }
     }
+    writeLaterLog(walk);
     if (targets.empty()) {
         return;
     }
@@ -109,7 +115,7 @@ DetachedTask runMonitorSession(ConnectionPtr record, SessionChannelPtr channel, 
     countOne(monitorSessionsTotal);
     ConnectionPtr watched = record->monitoredConnection;
     if (!suppressLogs) {
-        logf("%sUMONITOR [%s] %s -> %s", prefix(greenDotPrefix()).c_str(), record->ID.c_str(),
+        logf("%sUMONITOR [%s] %s -> %s", prefixText(greenDotPrefix()).c_str(), record->ID.c_str(),
              escapeForConsole(record->userName).c_str(), watched ? watched->ID.c_str() : "");
     }
 
@@ -125,8 +131,8 @@ DetachedTask runMonitorSession(ConnectionPtr record, SessionChannelPtr channel, 
         if (input.find(static_cast<char>(controlBracket)) != std::string::npos) {
             Status closed = self->close();
             if (!closed) {
-                logf("%sError closing channel for %s: %s", prefix(warnPrefix()).c_str(), id.c_str(),
-                     closed.error().message.c_str());
+                logf("%sError closing channel for %s: %s", prefixText(warnPrefix()).c_str(),
+                     id.c_str(), closed.error().message.c_str());
             }
             self->onInput = [weakChannel] {
                 if (auto again = weakChannel.lock()) {
@@ -151,13 +157,13 @@ DetachedTask runMonitorSession(ConnectionPtr record, SessionChannelPtr channel, 
 
     Status written = channel->write(closingLine(*record));
     if (!written) {
-        logf("%sError writing to channel for %s: %s", prefix(warnPrefix()).c_str(),
+        logf("%sError writing to channel for %s: %s", prefixText(warnPrefix()).c_str(),
              record->ID.c_str(), written.error().message.c_str());
     }
     Status closed = channel->close();
     if (!closed) {
-        logf("%sError closing channel for %s: %s", prefix(warnPrefix()).c_str(), record->ID.c_str(),
-             closed.error().message.c_str());
+        logf("%sError closing channel for %s: %s", prefixText(warnPrefix()).c_str(),
+             record->ID.c_str(), closed.error().message.c_str());
     }
     channel->onInput = nullptr;
 }

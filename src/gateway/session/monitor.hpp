@@ -2,6 +2,7 @@
 // monitors, and the monitor's own session path.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,9 +15,16 @@ namespace halyx {
 // Each monitor's queue may hold this much before the monitor is cut off.
 inline constexpr size_t monitorQueueLimit = 1024 * 1024;
 
-// The registered monitors of a record (call with connectionsMutex held); a
-// monitor without a watched record is logged and left out.
-std::vector<ConnectionPtr> currentMonitorsLocked(const Connection& watched);
+// The registered monitors of a record, walked with connectionsMutex held. A
+// monitor without a watched record is left out; its log line waits in
+// laterLog until the lock is released (writeLaterLog).
+struct MonitorWalk {
+    std::vector<ConnectionPtr> monitors;
+    std::vector<std::string> laterLog;
+};
+MonitorWalk currentMonitorsLocked(const Connection& watched);
+// Logs the lines a walk put aside; never with connectionsMutex held.
+void writeLaterLog(const MonitorWalk& walk);
 
 // Copies host output of the watched record to every registered monitor whose
 // session channel exists, on each monitor's own loop. Never waits.

@@ -35,10 +35,6 @@ namespace {
 constexpr size_t hostReadSize = 1024;
 constexpr size_t backpressureMark = 64 * 1024;
 
-std::string prefix(std::string_view p) {
-    return std::string(p);
-}
-
 struct PumpState {
     SessionRunPtr run;
     std::shared_ptr<Completion<bool>> done;
@@ -100,7 +96,7 @@ std::string_view withoutNulBytes(std::string_view chunk, std::string& scratch) {
 void writeLog(const SessionRun& run, std::string_view bytes) {
     Status logged = run.logwriter(bytes);
     if (!logged) {
-        logf("%sError writing to log for %s: %s", prefix(warnPrefix()).c_str(),
+        logf("%sError writing to log for %s: %s", prefixText(warnPrefix()).c_str(),
              run.record->ID.c_str(), logged.error().message.c_str());
     }
 }
@@ -108,7 +104,7 @@ void writeLog(const SessionRun& run, std::string_view bytes) {
 void writeUser(const SessionRun& run, std::string_view bytes) {
     Status written = run.channel->write(bytes);
     if (!written) {
-        logf("%sError writing to channel for %s: %s", prefix(warnPrefix()).c_str(),
+        logf("%sError writing to channel for %s: %s", prefixText(warnPrefix()).c_str(),
              run.record->ID.c_str(), written.error().message.c_str());
     }
 }
@@ -117,7 +113,7 @@ void writeUser(const SessionRun& run, std::string_view bytes) {
 void sendClosingReport(SessionRun& run) {
     auto elapsed = steadyNow() - run.start;
     std::string linkTime = formatCompactDuration(elapsed);
-    logf("%sDETACHED [%s] %s@%s (link time %s)", prefix(yellowDotPrefix()).c_str(),
+    logf("%sDETACHED [%s] %s@%s (link time %s)", prefixText(yellowDotPrefix()).c_str(),
          run.record->ID.c_str(), escapeForConsole(run.record->userName).c_str(),
          run.record->hostName.c_str(), linkTime.c_str());
     writeUser(run, strFormat("\r\nCONNECTION CLOSED (link time %s)\r\n\r\n", linkTime.c_str()));
@@ -127,7 +123,7 @@ void sendClosingReport(SessionRun& run) {
     writeUser(run, "\r\n");
     Status closed = run.channel->close();
     if (!closed) {
-        logf("%sError closing channel for %s: %s", prefix(warnPrefix()).c_str(),
+        logf("%sError closing channel for %s: %s", prefixText(warnPrefix()).c_str(),
              run.record->ID.c_str(), closed.error().message.c_str());
     }
     run.record->sshInTotal.store(run.sshIn.load());
@@ -254,7 +250,7 @@ void armKeymapTimer(const PumpStatePtr& state);
 
 void logRemoteWriteFailure(const SessionRun& run, const Status& written) {
     if (!written) {
-        logf("%sError writing to remote for %s: %s", prefix(warnPrefix()).c_str(),
+        logf("%sError writing to remote for %s: %s", prefixText(warnPrefix()).c_str(),
              run.record->ID.c_str(), written.error().message.c_str());
     }
 }
@@ -342,12 +338,17 @@ SessionStatusSnapshot takeSnapshot(const SessionRun& run) {
     snapshot.telnetIn = run.telnetIn.load();
     snapshot.telnetOut = run.telnetOut.load();
     snapshot.elapsed = steadyNow() - run.start;
-    std::lock_guard lock(connectionsMutex);
-    snapshot.wasMonitored = record.wasMonitored;
-    snapshot.totalMonitors = record.totalMonitors.load();
-    if (snapshot.wasMonitored) {
-        snapshot.currentMonitors = currentMonitorsLocked(record).size();
+    MonitorWalk walk;
+    {
+        std::lock_guard lock(connectionsMutex);
+        snapshot.wasMonitored = record.wasMonitored;
+        snapshot.totalMonitors = record.totalMonitors.load();
+        if (snapshot.wasMonitored) {
+            walk = currentMonitorsLocked(record);
+            snapshot.currentMonitors = walk.monitors.size();
+        }
     }
+    writeLaterLog(walk);
     return snapshot;
 }
 

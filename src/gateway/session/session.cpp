@@ -41,25 +41,23 @@ constexpr auto sessionRequestWait = 2s;
 constexpr auto spinnerFrame = 100ms;
 constexpr char spinner[4] = {'|', '/', '-', '\\'};
 
-std::string prefix(std::string_view p) {
-    return std::string(p);
-}
-
-void logFailure(const char* format, const std::string& id, const Error& error) {
-    logf(format, prefix(warnPrefix()).c_str(), id.c_str(), error.message.c_str());
+// "Error <what> for <id>: <cause>".
+void logFailure(const char* what, const std::string& id, const Error& error) {
+    logf("%sError %s for %s: %s", prefixText(warnPrefix()).c_str(), what, id.c_str(),
+         error.message.c_str());
 }
 
 void writeOrLog(SessionChannel& channel, const std::string& id, std::string_view text) {
     Status written = channel.write(text);
     if (!written) {
-        logFailure("%sError writing to channel for %s: %s", id, written.error());
+        logFailure("writing to channel", id, written.error());
     }
 }
 
 void closeChannelOrLog(SessionChannel& channel, const std::string& id) {
     Status closed = channel.close();
     if (!closed) {
-        logFailure("%sError closing channel for %s: %s", id, closed.error());
+        logFailure("closing channel", id, closed.error());
     }
 }
 
@@ -124,7 +122,7 @@ struct SpinnerState {
 
 void waitKill(const SpinnerState& spinnerState, const Error& error) {
     countOne(delayAbandonedTotal);
-    logf("%sWAITKILL [%s] %s@%s: %s", prefix(yellowDotPrefix()).c_str(),
+    logf("%sWAITKILL [%s] %s@%s: %s", prefixText(yellowDotPrefix()).c_str(),
          spinnerState.record->ID.c_str(), escapeForConsole(spinnerState.record->userName).c_str(),
          spinnerState.record->hostName.c_str(), error.message.c_str());
     if (auto link = spinnerState.channel->link()) {
@@ -142,8 +140,7 @@ void spinnerStep(std::shared_ptr<SpinnerState> state) {
             return;
         }
         if (!cleared) {
-            logFailure("%sError clearing delay spinner from channel for %s: %s", state->record->ID,
-                       cleared.error());
+            logFailure("clearing delay spinner from channel", state->record->ID, cleared.error());
         }
         state->done->complete(DelayOutcome::finished);
         return;
@@ -156,8 +153,7 @@ void spinnerStep(std::shared_ptr<SpinnerState> state) {
         return;
     }
     if (!written) {
-        logFailure("%sError writing delay spinner to channel for %s: %s", state->record->ID,
-                   written.error());
+        logFailure("writing delay spinner to channel", state->record->ID, written.error());
         state->started = steadyNow() - std::chrono::hours(24);  // leave the loop
         spinnerStep(state);
         return;
@@ -187,240 +183,298 @@ void closeChannelAndConnection(SessionChannel& channel, SshLink& link, const std
     link.disconnect(true);
 }
 
-DetachedTask runSession(ConnectionPtr record, SessionChannelPtr channel,
-                        std::vector<std::string> keyLog) {
-    std::shared_ptr<SshLink> link = channel->link();
-    if (!link) {
-        co_return;
-    }
-    EventLoop& loop = link->loop();
-    const std::string id = record->ID;
-    const bool suppressLogs =
-        gracefulShutdownMode.load() != 0 || denyNewConnectionsMode.load() != 0;
+// What the steps of one session share.
+struct SessionContext {
+    ConnectionPtr record;
+    SessionChannelPtr channel;
+    std::shared_ptr<SshLink> link;
+    EventLoop& loop;
+    std::string id;
+    bool suppressLogs = false;
+    std::vector<std::string> keyLog;
+};
 
-    // 1-4: the session request, within 2 seconds.
-    auto started = awaitSessionRequest(loop, *channel);
+// 1-4: the session request, within 2 seconds. False when the session ends here.
+Task<bool> receiveSessionRequest(SessionContext& s) {
+    auto started = awaitSessionRequest(s.loop, *s.channel);
     std::optional<bool> proceed = co_await started->wait();
-    channel->onSessionStarted = nullptr;
+    s.channel->onSessionStarted = nullptr;
     if (!proceed.has_value()) {
         countOne(sshRequestTimeoutTotal);
-        if (!suppressLogs) {
+        if (!s.suppressLogs) {
             logf("%sTEARDOWN [%s] %s (Timeout waiting for session request)",
-                 prefix(yellowDotPrefix()).c_str(), id.c_str(),
-                 record->hostName.empty() ? "unknown" : record->hostName.c_str());
+                 prefixText(yellowDotPrefix()).c_str(), s.id.c_str(),
+                 s.record->hostName.empty() ? "unknown" : s.record->hostName.c_str());
         }
-        link->disconnect(false);
-        co_return;
+        s.link->disconnect(false);
+        co_return false;
     }
-    if (!*proceed) {
-        co_return;
-    }
+    co_return *proceed;
+}
 
-    // 5: the access decision.
-    AccessVerdict verdict = checkAccess(record->hostName);
-    const char* shownAddress = record->hostName.empty() ? "unknown" : record->hostName.c_str();
+// 5: the access decision. False when the client is turned away.
+Task<bool> admitClient(SessionContext& s) {
+    AccessVerdict verdict = checkAccess(s.record->hostName);
+    const char* shownAddress = s.record->hostName.empty() ? "unknown" : s.record->hostName.c_str();
     switch (verdict.kind) {
         case AccessVerdictKind::invalidAddress:
-            if (!suppressLogs) {
-                logf("%sTEARDOWN [%s] Invalid address: %s", prefix(yellowDotPrefix()).c_str(),
-                     id.c_str(), escapeForConsole(verdict.detail).c_str());
+            if (!s.suppressLogs) {
+                logf("%sTEARDOWN [%s] Invalid address: %s", prefixText(yellowDotPrefix()).c_str(),
+                     s.id.c_str(), escapeForConsole(verdict.detail).c_str());
             }
-            closeChannelAndConnection(*channel, *link, id);
-            co_return;
+            closeChannelAndConnection(*s.channel, *s.link, s.id);
+            co_return false;
         case AccessVerdictKind::rejected: {
-            if (!suppressLogs) {
-                logf("%sREJECTED [%s] %s (matched %s)", prefix(redDotPrefix()).c_str(), id.c_str(),
-                     shownAddress, verdict.detail.c_str());
+            if (!s.suppressLogs) {
+                logf("%sREJECTED [%s] %s (matched %s)", prefixText(redDotPrefix()).c_str(),
+                     s.id.c_str(), shownAddress, verdict.detail.c_str());
             }
             countOne(rejectedTotal);
-            auto blockText = readTextFile(loop, blockFile, record->userName);
+            auto blockText = readTextFile(s.loop, blockFile, s.record->userName);
             Result<std::string> block = co_await blockText->wait();
             std::string text =
                 block ? normalizeLineEnds(*block) + "\r\n" : std::string("Connection blocked.\r\n");
-            writeOrLog(*channel, id, text);
-            closeChannelAndConnection(*channel, *link, id);
-            co_return;
+            writeOrLog(*s.channel, s.id, text);
+            closeChannelAndConnection(*s.channel, *s.link, s.id);
+            co_return false;
         }
         case AccessVerdictKind::exempted:
-            if (!suppressLogs) {
-                logf("%sEXEMPTED [%s] %s (matched %s)", prefix(greenHeartPrefix()).c_str(),
-                     id.c_str(), shownAddress, verdict.detail.c_str());
+            if (!s.suppressLogs) {
+                logf("%sEXEMPTED [%s] %s (matched %s)", prefixText(greenHeartPrefix()).c_str(),
+                     s.id.c_str(), shownAddress, verdict.detail.c_str());
             }
             countOne(exemptedTotal);
-            break;
+            co_return true;
         case AccessVerdictKind::allowed:
-            break;
+            co_return true;
     }
+    co_return true;
+}
 
-    // 6: the banner.
-    if (!settings.noBanner) {
-        std::string address;
-        Result<HostPort> split = splitHostPort(record->hostName);
-        address = split ? split->host : record->hostName;
-        auto named = lookupClientName(loop, address);
-        std::optional<std::string> name = co_await named->wait();
-        writeBanner(*channel, *record, clientDescription(address, name));
+// 6: the banner, with the client's name when a reverse lookup finds one.
+Task<void> showBanner(SessionContext& s) {
+    Result<HostPort> split = splitHostPort(s.record->hostName);
+    std::string address = split ? split->host : s.record->hostName;
+    auto named = lookupClientName(s.loop, address);
+    std::optional<std::string> name = co_await named->wait();
+    writeBanner(*s.channel, *s.record, clientDescription(address, name));
+}
+
+// 7: the connection delay. False when the client left during it.
+Task<bool> waitConnectionDelay(SessionContext& s) {
+    auto delay = runDelaySpinner(s.loop, s.channel, s.record);
+    DelayOutcome outcome = co_await delay->wait();
+    co_return outcome != DelayOutcome::clientGone;
+}
+
+// 10: refused while new connections are denied or a graceful shutdown runs.
+Task<void> refuseWhileDenying(SessionContext& s) {
+    auto denyText = readTextFile(s.loop, denyFile, s.record->userName);
+    Result<std::string> deny = co_await denyText->wait();
+    if (deny) {
+        writeOrLog(*s.channel, s.id, "\r\n");
+        writeOrLog(*s.channel, s.id, normalizeLineEnds(*deny));
+        writeOrLog(*s.channel, s.id, "\r\n");
     }
+    closeChannelOrLog(*s.channel, s.id);
+}
 
-    // 7: the connection delay.
-    if (settings.sshDelay > 0) {
-        auto delay = runDelaySpinner(loop, channel, record);
-        DelayOutcome outcome = co_await delay->wait();
-        if (outcome == DelayOutcome::clientGone) {
-            co_return;
-        }
+// 11: the issue text.
+Task<void> showIssue(SessionContext& s) {
+    auto issueText = readTextFile(s.loop, issueFile, s.record->userName);
+    Result<std::string> issue = co_await issueText->wait();
+    if (issue) {
+        writeOrLog(*s.channel, s.id, normalizeLineEnds(*issue) + "\r\n");
     }
+}
 
-    // 8, 9: counted; monitors take their own path.
-    countOne(sshSessionsTotal);
-    if (record->monitoring) {
-        runMonitorSession(record, channel, suppressLogs);
-        co_return;
-    }
-
-    // 10: refused while new connections are denied or a graceful shutdown runs.
-    if (gracefulShutdownMode.load() != 0 || denyNewConnectionsMode.load() != 0) {
-        auto denyText = readTextFile(loop, denyFile, record->userName);
-        Result<std::string> deny = co_await denyText->wait();
-        if (deny) {
-            writeOrLog(*channel, id, "\r\n");
-            writeOrLog(*channel, id, normalizeLineEnds(*deny));
-            writeOrLog(*channel, id, "\r\n");
-        }
-        closeChannelOrLog(*channel, id);
-        co_return;
-    }
-
-    // 11: the issue text.
-    {
-        auto issueText = readTextFile(loop, issueFile, record->userName);
-        Result<std::string> issue = co_await issueText->wait();
-        if (issue) {
-            writeOrLog(*channel, id, normalizeLineEnds(*issue) + "\r\n");
-        }
-    }
-
-    // 12, 13: the link time starts; the session log.
+// 12: the link time starts.
+SessionRunPtr startRun(const SessionContext& s) {
     auto run = std::make_shared<SessionRun>();
-    run->record = record;
-    run->channel = channel;
-    run->link = link;
-    run->loop = &loop;
+    run->record = s.record;
+    run->channel = s.channel;
+    run->link = s.link;
+    run->loop = &s.loop;
     run->start = steadyNow();
-    std::shared_ptr<SessionLogSink> sessionLog;
-    if (settings.noLog) {
-        run->logwriter = [](std::string_view) -> Status { return {}; };
-    } else {
-        auto opened = openSessionLog(loop, id, record->hostName);
-        Result<std::shared_ptr<SessionLogSink>> log = co_await opened->wait();
-        if (!log) {
-            writeOrLog(*channel, id, sanitizeNonASCII(log.error().message) + "\r\n");
-            closeChannelOrLog(*channel, id);
-            co_return;
-        }
-        sessionLog = *log;
-        run->logwriter = sessionLog->writer();
-        sessionLog->writeStamped(" Session start\r\n");
-        for (const std::string& line : keyLog) {
-            sessionLog->writeStamped(" " + line + "\r\n");
-        }
-    }
-    // From here every way out writes the end line and closes the log.
-    auto endSessionLog = [&sessionLog, &run] {
-        if (sessionLog) {
-            sessionLog->finish(steadyNow() - run->start);
-        }
-    };
+    return run;
+}
 
-    // 14-16: the target.
-    auto alt = settings.altHosts.find(record->userName);
+// 13: the session log (none with --no-log), opened with its first lines.
+// False when it cannot be created: the user is told and the channel closes.
+Task<bool> openLog(SessionContext& s, SessionRun& run, std::shared_ptr<SessionLogSink>& sink) {
+    if (settings.noLog) {
+        run.logwriter = [](std::string_view) -> Status { return {}; };
+        co_return true;
+    }
+    auto opened = openSessionLog(s.loop, s.id, s.record->hostName);
+    Result<std::shared_ptr<SessionLogSink>> log = co_await opened->wait();
+    if (!log) {
+        writeOrLog(*s.channel, s.id, sanitizeNonASCII(log.error().message) + "\r\n");
+        closeChannelOrLog(*s.channel, s.id);
+        co_return false;
+    }
+    sink = *log;
+    run.logwriter = sink->writer();
+    sink->writeStamped(" Session start\r\n");
+    for (const std::string& line : s.keyLog) {
+        sink->writeStamped(" " + line + "\r\n");
+    }
+    co_return true;
+}
+
+// 14-17: the target (the user's alt host or the default), recorded and
+// written to the log. Nothing when its text does not parse: the user and the
+// log are told, and the channel closes.
+std::optional<std::string> chooseTarget(SessionContext& s, SessionLogSink* log) {
+    auto alt = settings.altHosts.find(s.record->userName);
     bool isAltHost = alt != settings.altHosts.end();
     std::string targetDest = isAltHost ? alt->second : settings.telnetHostPort;
     Result<ParsedTarget> target = parseHostPort(targetDest);
     if (!target) {
         std::string message =
             isAltHost
-                ? strFormat("Error parsing alt-host for user %s: %s", record->userName.c_str(),
+                ? strFormat("Error parsing alt-host for user %s: %s", s.record->userName.c_str(),
                             sanitizeNonASCII(target.error().message).c_str())
                 : strFormat("Error parsing default telnet-host: %s",
                             sanitizeNonASCII(target.error().message).c_str());
-        writeOrLog(*channel, id, message + "\r\n\r\n");
-        logf("%s%s", prefix(warnPrefix()).c_str(), escapeForConsole(message).c_str());
-        closeChannelOrLog(*channel, id);
-        endSessionLog();
-        co_return;
+        writeOrLog(*s.channel, s.id, message + "\r\n\r\n");
+        logf("%s%s", prefixText(warnPrefix()).c_str(), escapeForConsole(message).c_str());
+        closeChannelOrLog(*s.channel, s.id);
+        return std::nullopt;
     }
     if (isAltHost) {
         countOne(altHostRoutesTotal);
-        logf("%sALTROUTE [%s] %s -> %s", prefix(greenDotPrefix()).c_str(), id.c_str(),
-             escapeForConsole(record->userName).c_str(), targetDest.c_str());
+        logf("%sALTROUTE [%s] %s -> %s", prefixText(greenDotPrefix()).c_str(), s.id.c_str(),
+             escapeForConsole(s.record->userName).c_str(), targetDest.c_str());
     }
     {
         std::lock_guard lock(connectionsMutex);
-        record->targetHost = target->host;
-        record->targetPort = target->port;
+        s.record->targetHost = target->host;
+        s.record->targetPort = target->port;
     }
-    // 17: the target and the sharing username in the log.
-    if (sessionLog) {
-        sessionLog->writeStamped(" Target: " + targetDest + "\r\n");
-        sessionLog->writeStamped(" Connection sharing username: '" + record->shareableUsername +
-                                 "'\r\n");
+    if (log != nullptr) {
+        log->writeStamped(" Target: " + targetDest + "\r\n");
+        log->writeStamped(" Connection sharing username: '" + s.record->shareableUsername +
+                          "'\r\n");
     }
+    return targetDest;
+}
 
-    // 18, 19: the dial.
+// 18-20: the dial; the connection, with no-delay for TCP, is the session's
+// and the SSH connection's from then on. False when there is none: a failure
+// is counted, logged and shown, and the channel closes; a client that left
+// while the dial ran ends the session quietly.
+Task<bool> connectTarget(SessionContext& s, SessionRun& run, const std::string& targetDest) {
     countOne(telnetConnectionsTotal);
-    auto dialled = dialTarget(loop, *record, targetDest);
+    auto dialled = dialTarget(s.loop, *s.record, targetDest);
     Result<UniqueFd> connection = co_await dialled->wait();
     if (!connection) {
         if (connection.error().kind == ErrorKind::closedResource &&
-            record->cancelCtx->cancelled()) {
-            endSessionLog();
-            co_return;  // the client left while the dial ran
+            s.record->cancelCtx->cancelled()) {
+            co_return false;
         }
         countOne(telnetFailuresTotal);
-        logf("%sError connecting %s -> %s: %s", prefix(warnPrefix()).c_str(), id.c_str(),
+        logf("%sError connecting %s -> %s: %s", prefixText(warnPrefix()).c_str(), s.id.c_str(),
              targetDest.c_str(), connection.error().message.c_str());
-        writeOrLog(*channel, id, sanitizeNonASCII(connection.error().message) + "\r\n\r\n");
-        closeChannelOrLog(*channel, id);
-        endSessionLog();
-        co_return;
+        writeOrLog(*s.channel, s.id, sanitizeNonASCII(connection.error().message) + "\r\n\r\n");
+        closeChannelOrLog(*s.channel, s.id);
+        co_return false;
     }
-
-    // 20: no-delay for TCP; the connection is the record's from now on.
     if (!isUnixSocket(targetDest)) {
         int on = 1;
         setsockopt(connection->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    run->telnet = StreamSocket::adopt(loop, std::move(connection).value());
-    run->hostTelnet.emplace(steadyNow());
-    link->telnetConn = run->telnet;
+    run.telnet = StreamSocket::adopt(s.loop, std::move(connection).value());
+    run.hostTelnet.emplace(steadyNow());
+    s.link->telnetConn = run.telnet;
+    co_return true;
+}
 
-    // 21, 22: the negotiation, then the first window-size report.
-    if (!record->cancelCtx->cancelled()) {
+// 21-23: the negotiation, the first window-size report, then the pumps until
+// both have ended; a session whose connection is gone skips what is left.
+Task<void> relay(SessionContext& s, const SessionRunPtr& run) {
+    if (!s.record->cancelCtx->cancelled()) {
         auto negotiated = negotiateTelnet(run);
         co_await negotiated->wait();
-        if (record->nawsActive && record->initialWindowWidth != 0 &&
-            record->initialWindowHeight != 0) {
+        if (s.record->nawsActive && s.record->initialWindowWidth != 0 &&
+            s.record->initialWindowHeight != 0) {
             ByteWriter toHost = [run](std::string_view bytes) { return run->telnet->write(bytes); };
-            sendNaws(toHost, id, record->initialWindowWidth, record->initialWindowHeight);
+            sendNaws(toHost, s.id, s.record->initialWindowWidth, s.record->initialWindowHeight);
         }
     }
-
-    // 23: the pumps, until both have ended.
-    if (!record->cancelCtx->cancelled()) {
+    if (!s.record->cancelCtx->cancelled()) {
         auto pumps = startPumps(run);
         co_await pumps->wait();
     }
+}
 
-    // 24: the TELNET connection closes, then the session log ends.
-    if (link->telnetConn == run->telnet) {
-        link->telnetConn.reset();
+// 24: the TELNET connection closes.
+void closeTelnetConnection(SessionContext& s, SessionRun& run) {
+    if (s.link->telnetConn == run.telnet) {
+        s.link->telnetConn.reset();
     }
-    Status closed = run->telnet->close();
+    Status closed = run.telnet->close();
     if (!closed) {
-        logFailure("%sError closing remote connection for %s: %s", id, closed.error());
+        logFailure("closing remote connection", s.id, closed.error());
     }
-    endSessionLog();
+}
+
+// 14-24: from the target to the end of the TELNET connection; every way out
+// of here ends the session log next.
+Task<void> reachHost(SessionContext& s, const SessionRunPtr& run, SessionLogSink* log) {
+    std::optional<std::string> targetDest = chooseTarget(s, log);
+    if (!targetDest) {
+        co_return;
+    }
+    if (!co_await connectTarget(s, *run, *targetDest)) {
+        co_return;
+    }
+    co_await relay(s, run);
+    closeTelnetConnection(s, *run);
+}
+
+DetachedTask runSession(ConnectionPtr record, SessionChannelPtr channel,
+                        std::vector<std::string> keyLog) {
+    std::shared_ptr<SshLink> link = channel->link();
+    if (!link) {
+        co_return;
+    }
+    SessionContext s{record,
+                     channel,
+                     link,
+                     link->loop(),
+                     record->ID,
+                     gracefulShutdownMode.load() != 0 || denyNewConnectionsMode.load() != 0,
+                     std::move(keyLog)};
+    if (!co_await receiveSessionRequest(s) || !co_await admitClient(s)) {
+        co_return;
+    }
+    if (!settings.noBanner) {
+        co_await showBanner(s);
+    }
+    if (settings.sshDelay > 0 && !co_await waitConnectionDelay(s)) {
+        co_return;
+    }
+    // 8, 9: counted; monitors take their own path.
+    countOne(sshSessionsTotal);
+    if (record->monitoring) {
+        runMonitorSession(record, channel, s.suppressLogs);
+        co_return;
+    }
+    if (gracefulShutdownMode.load() != 0 || denyNewConnectionsMode.load() != 0) {
+        co_await refuseWhileDenying(s);
+        co_return;
+    }
+    co_await showIssue(s);
+    SessionRunPtr run = startRun(s);
+    std::shared_ptr<SessionLogSink> sessionLog;
+    if (!co_await openLog(s, *run, sessionLog)) {
+        co_return;
+    }
+    co_await reachHost(s, run, sessionLog.get());
+    if (sessionLog) {
+        sessionLog->finish(steadyNow() - run->start);
+    }
 }
 
 }  // namespace

@@ -20,10 +20,6 @@ SessionChannel* channelOf(void* userdata) {
     return static_cast<SessionChannel*>(userdata);
 }
 
-std::string prefix(std::string_view p) {
-    return std::string(p);
-}
-
 int onData(ssh_session, ssh_channel, void* data, uint32_t length, int isStderr, void* userdata) {
     if (isStderr != 0) {
         return static_cast<int>(length);  // a client has no business sending stderr; drop it
@@ -46,10 +42,10 @@ void refuseSession(SessionChannel& channel, const char* what, Counter& counter) 
     ConnectionPtr record = link ? link->record() : nullptr;
     if (!channel.suppressLogs() && record) {
         if (!record->hostName.empty()) {
-            logf("%sREJECTED [%s] %s (Illegal request: %s)", prefix(redDotPrefix()).c_str(),
+            logf("%sREJECTED [%s] %s (Illegal request: %s)", prefixText(redDotPrefix()).c_str(),
                  record->ID.c_str(), record->hostName.c_str(), what);
         } else {
-            logf("%sREJECTED [%s] (Illegal request: %s)", prefix(redDotPrefix()).c_str(),
+            logf("%sREJECTED [%s] (Illegal request: %s)", prefixText(redDotPrefix()).c_str(),
                  record->ID.c_str(), what);
         }
     }
@@ -77,7 +73,8 @@ int onPtyRequest(ssh_session, ssh_channel, const char* term, int width, int heig
         Status sent = writeToTelnet(*link, std::string_view(iacWillNaws, 3));
         if (!sent) {
             logf("%sError sending IAC WILL NAWS to TELNET target for %s: %s",
-                 prefix(warnPrefix()).c_str(), record->ID.c_str(), sent.error().message.c_str());
+                 prefixText(warnPrefix()).c_str(), record->ID.c_str(),
+                 sent.error().message.c_str());
         }
     }
     return 0;

@@ -9,6 +9,17 @@ namespace halyx {
 
 namespace {
 
+// Everything of a channel runs on its connection's loop.
+void assertOnOwnLoop(const std::weak_ptr<SshLink>& link) {
+#ifdef HALYX_ASSERTIONS
+    if (auto owner = link.lock()) {
+        HALYX_ASSERT_ON_LOOP(owner->loop());
+    }
+#else
+    (void)link;
+#endif
+}
+
 Error endOfFile() {
     return makeError("EOF", ErrorKind::endOfFile);
 }
@@ -21,6 +32,7 @@ SessionChannel::SessionChannel(std::weak_ptr<SshLink> link, bool suppressLogs)
 SessionChannel::~SessionChannel() = default;
 
 Status SessionChannel::write(std::string_view bytes) {
+    assertOnOwnLoop(link_);
     if (closeRequested_ || remoteClosed_ || dead_) {
         return endOfFile();
     }
@@ -49,6 +61,7 @@ Status SessionChannel::write(std::string_view bytes) {
 }
 
 Status SessionChannel::close() {
+    assertOnOwnLoop(link_);
     if (closeRequested_ || dead_) {
         return endOfFile();
     }
@@ -60,12 +73,14 @@ Status SessionChannel::close() {
 }
 
 std::string SessionChannel::takeInput() {
+    assertOnOwnLoop(link_);
     std::string taken;
     taken.swap(inbox_);
     return taken;
 }
 
 void SessionChannel::setInputPaused(bool paused) {
+    assertOnOwnLoop(link_);
     if (inputPaused_ == paused) {
         return;
     }
@@ -103,6 +118,7 @@ int SessionChannel::onData(const void* data, uint32_t length) {
 }
 
 size_t SessionChannel::drain(size_t budget) {
+    assertOnOwnLoop(link_);
     size_t sent = 0;
     while (!queue_.empty() && !dead_ && sent < budget) {
         if (remoteClosed_) {
@@ -189,6 +205,7 @@ void SessionChannel::markDead() {
 }
 
 void SessionChannel::pullPausedInput() {
+    assertOnOwnLoop(link_);
     if (dead_ || inputPaused_ || remoteClosed_) {
         return;
     }

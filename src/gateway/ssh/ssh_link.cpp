@@ -35,10 +35,6 @@ constexpr size_t flushBudgetPerTurn = 64 * 1024;
 constexpr size_t bulkOutputMark = 8 * 1024;
 constexpr auto flushGrace = std::chrono::seconds(2);
 
-std::string prefix(std::string_view p) {
-    return std::string(p);
-}
-
 std::string keyFingerprint(ssh_key key) {
     unsigned char* hash = nullptr;
     size_t length = 0;
@@ -124,6 +120,7 @@ SshLink::~SshLink() {
 
 std::shared_ptr<SshLink> SshLink::start(EventLoop& loop, SshServer& server, UniqueFd socket,
                                         SessionStarter onSession) {
+    HALYX_ASSERT_ON_LOOP(loop);
     std::shared_ptr<SshLink> link(new SshLink(loop, std::move(socket), std::move(onSession)));
     {
         std::lock_guard lock(linkSetMutex);
@@ -134,7 +131,7 @@ std::shared_ptr<SshLink> SshLink::start(EventLoop& loop, SshServer& server, Uniq
     link->peerAddress_ = peerAddressText(link->fd_, &link->peerHost_);
     if (!link->suppressLogs_) {
         std::string host = link->peerHost_.empty() ? link->peerAddress_ : link->peerHost_;
-        logf("%sINITIATE [%s] %s", prefix(greenDotPrefix()).c_str(), link->sid_.c_str(),
+        logf("%sINITIATE [%s] %s", prefixText(greenDotPrefix()).c_str(), link->sid_.c_str(),
              escapeForConsole(host).c_str());
     }
     countOne(sshConnectionsTotal);
@@ -172,11 +169,16 @@ bool SshLink::setUp(SshServer& server) {
                                                SSH_AUTH_METHOD_INTERACTIVE);
 
     std::weak_ptr<SshLink> weak = weak_from_this();
-    watch_ = loop_.watch(fd_, EPOLLIN, [weak](uint32_t events) {
+    Result<WatchId> watch = loop_.watch(fd_, EPOLLIN, [weak](uint32_t events) {
         if (auto self = weak.lock()) {
             self->onSocketEvents(events);
         }
     });
+    if (!watch) {
+        handshakeFailed(watch.error().message);
+        return false;
+    }
+    watch_ = *watch;
     watching_ = true;
     interest_ = EPOLLIN;
     // The link lives as long as its session: the loop's watch keeps it.
@@ -186,6 +188,7 @@ bool SshLink::setUp(SshServer& server) {
 }
 
 void SshLink::onSocketEvents(uint32_t) {
+    HALYX_ASSERT_ON_LOOP(loop_);
     auto keepAlive = shared_from_this();
     if (tornDown_) {
         return;
@@ -202,6 +205,7 @@ void SshLink::onSocketEvents(uint32_t) {
 }
 
 void SshLink::stepHandshake() {
+    HALYX_ASSERT_ON_LOOP(loop_);
     inLibssh_ = true;
     int rc = ssh_handle_key_exchange(libssh_->session);
     inLibssh_ = false;
@@ -225,8 +229,8 @@ void SshLink::stepHandshake() {
 
 void SshLink::handshakeFailed(const std::string& why) {
     countOne(sshHandshakeFailedTotal);
-    logf("%sTEARDOWN [%s] HANDSHAKE FAILED: %s", prefix(yellowDotPrefix()).c_str(), sid_.c_str(),
-         escapeForConsole(why).c_str());
+    logf("%sTEARDOWN [%s] HANDSHAKE FAILED: %s", prefixText(yellowDotPrefix()).c_str(),
+         sid_.c_str(), escapeForConsole(why).c_str());
     tornDown_ = true;
     if (watching_) {
         bool stillOurs = libssh_->session != nullptr && ssh_get_fd(libssh_->session) == fd_;
@@ -256,7 +260,7 @@ int SshLink::Libssh::onAuthPubkey(ssh_session, const char* user, ssh_key_struct*
                       link.peerAddress_.c_str(), quoteText(type != nullptr ? type : "").c_str(),
                       fingerprint.c_str());
         if (!link.suppressLogs_) {
-            logf("%s%s", prefix(blueDotPrefix()).c_str(), escapeForConsole(line).c_str());
+            logf("%s%s", prefixText(blueDotPrefix()).c_str(), escapeForConsole(line).c_str());
         }
         link.keyLog_.push_back(line);
     }
@@ -296,7 +300,7 @@ int SshLink::Libssh::onMessage(ssh_session, ssh_message message, void* userdata)
     if (type == SSH_REQUEST_CHANNEL_OPEN) {
         // Only session channels are served; libssh can refuse with reason 1 only.
         if (ssh_message_reply_default(message) != SSH_OK) {
-            logf("%sError rejecting channel: %s", prefix(warnPrefix()).c_str(),
+            logf("%sError rejecting channel: %s", prefixText(warnPrefix()).c_str(),
                  ssh_get_error(link.libssh_->session));
         }
         return 0;
@@ -314,6 +318,7 @@ int SshLink::Libssh::onMessage(ssh_session, ssh_message message, void* userdata)
 }
 
 void SshLink::scheduleFlush() {
+    HALYX_ASSERT_ON_LOOP(loop_);
     if (flushScheduled_ || tornDown_) {
         return;
     }
@@ -328,11 +333,13 @@ void SshLink::scheduleFlush() {
 }
 
 void SshLink::schedulePull(const SessionChannelPtr& channel) {
+    HALYX_ASSERT_ON_LOOP(loop_);
     pullRequests_.push_back(channel);
     scheduleFlush();
 }
 
 void SshLink::process() {
+    HALYX_ASSERT_ON_LOOP(loop_);
     if (tornDown_) {
         return;
     }
@@ -386,7 +393,7 @@ void SshLink::completeHandshake() {
 
     Result<ParsedTarget> target = parseHostPort(settings.telnetHostPort);
     if (!target) {
-        logf("%sError parsing default TELNET target: %s", prefix(warnPrefix()).c_str(),
+        logf("%sError parsing default TELNET target: %s", prefixText(warnPrefix()).c_str(),
              target.error().message.c_str());
         disconnect(false);
         return;
@@ -402,7 +409,7 @@ void SshLink::completeHandshake() {
         strFormat("VALIDATE [%s] %s@%s \"ssh\":%s", sid_.c_str(), displayUser(authUser_).c_str(),
                   peerAddress_.c_str(), authMethod_.c_str());
     if (!suppressLogs_) {
-        logf("%s%s", prefix(blueDotPrefix()).c_str(), escapeForConsole(line).c_str());
+        logf("%s%s", prefixText(blueDotPrefix()).c_str(), escapeForConsole(line).c_str());
     }
     keyLog_.push_back(line);
 }
@@ -468,6 +475,7 @@ void SshLink::updateInterest() {
 }
 
 void SshLink::disconnect(bool afterFlush) {
+    HALYX_ASSERT_ON_LOOP(loop_);
     if (tornDown_) {
         return;
     }
@@ -550,6 +558,7 @@ bool SshLink::closeChannelsBeforeDisconnect() {
 }
 
 void SshLink::tearDown() {
+    HALYX_ASSERT_ON_LOOP(loop_);
     if (tornDown_) {
         return;
     }
@@ -594,10 +603,10 @@ void SshLink::tearDown() {
         if (!suppressLogs_) {
             Result<HostPort> split = splitHostPort(record_->hostName);
             if (split) {
-                logf("%sTEARDOWN [%s] %s@%s", prefix(yellowDotPrefix()).c_str(), sid_.c_str(),
+                logf("%sTEARDOWN [%s] %s@%s", prefixText(yellowDotPrefix()).c_str(), sid_.c_str(),
                      escapeForConsole(displayUser(record_->userName)).c_str(), split->host.c_str());
             } else {
-                logf("%sTEARDOWN [%s] %s@<UNKNOWN>", prefix(yellowDotPrefix()).c_str(),
+                logf("%sTEARDOWN [%s] %s@<UNKNOWN>", prefixText(yellowDotPrefix()).c_str(),
                      sid_.c_str(), escapeForConsole(displayUser(record_->userName)).c_str());
             }
         }
