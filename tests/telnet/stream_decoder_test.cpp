@@ -14,7 +14,7 @@ namespace {
 using test::bytes;
 using test::visibleBytes;
 
-constexpr int IAC = 0xFF, DONT = 0xFE, DO = 0xFD, WILL = 0xFB, SB = 0xFA, NOP = 0xF1, SE = 0xF0;
+constexpr int IAC = 0xFF, DO = 0xFD, WILL = 0xFB, SB = 0xFA, NOP = 0xF1, SE = 0xF0;
 constexpr int BINARY = 0, ECHO = 1, TTYPE = 24;
 
 // What the decoder produced, in order: data runs as "data:<bytes>", commands
