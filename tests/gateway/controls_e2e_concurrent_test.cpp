@@ -1,9 +1,12 @@
 // The escape menu, the keymap and read-only monitoring through real sessions.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "gateway/registry/registry.hpp"
+#include "gateway/ssh/session_channel.hpp"
+#include "gateway/ssh/ssh_link.hpp"
 #include "process/settings.hpp"
 #include "session_controls/escape_menu.hpp"
 #include "stats/counters.hpp"
@@ -196,6 +199,82 @@ TEST_F(ControlsEndToEnd, MonitorsSeeExactlyTheHostOutputTypeNothingAndGetTheClos
         "second\\r\\nthird\\r\\n\\r\\nMONITORING SESSION CLOSED \\(monitored for "
         "[0-9]+s\\)\\r\\n\\r\\n");
     EXPECT_TRUE(fullMatch(closing, line)) << closing;
+}
+
+// The registered record of the monitor with this ID, and its session channel
+// (read on the record's own loop, which owns it).
+struct MonitorParts {
+    std::weak_ptr<Connection> record;
+    std::weak_ptr<SessionChannel> channel;
+};
+
+MonitorParts partsOf(const ConnectionPtr& record) {
+    auto channel = std::make_shared<std::promise<std::weak_ptr<SessionChannel>>>();
+    std::weak_ptr<SshLink> link = record->sshConn;
+    record->loop->post([channel, link] {
+        auto live = link.lock();
+        channel->set_value(live ? live->currentChannel() : nullptr);
+    });
+    return MonitorParts{record, channel->get_future().get()};
+}
+
+TEST_F(ControlsEndToEnd, MonitorsThatJoinAndLeaveLeaveNothingBehindThemselves) {
+    startTelnetHost({{pauseStep(400ms), sendStep("ready\r\n")}});
+    startGateway();
+    SshTestClient watched;
+    login(watched);
+    watched.readUntil("ready\r\n");
+    const std::string share = shareOf("alice");
+    const size_t descriptors = openDescriptors();
+    std::vector<MonitorParts> gone;
+    std::vector<std::string> goneIds;
+    for (int round = 0; round < 6; ++round) {
+        SshTestClient monitor;
+        login(monitor, share);
+        ASSERT_TRUE(waitUntil([&] { return countRecords("UMONITOR [") == goneIds.size() + 1; }));
+        ConnectionPtr record;
+        {
+            std::lock_guard lock(connectionsMutex);
+            for (auto& [id, candidate] : connections) {
+                if (candidate->monitoring) {
+                    record = candidate;
+                }
+            }
+        }
+        ASSERT_TRUE(record);
+        gone.push_back(partsOf(record));
+        ASSERT_FALSE(gone.back().channel.expired());
+        goneIds.push_back(record->ID);
+        record.reset();
+        // Half of them leave with Control-] first, the others just disconnect.
+        if (round % 2 == 0) {
+            ASSERT_TRUE(monitor.write("\x1D"));
+            monitor.readUntilClosed(5s);
+        }
+        monitor.disconnect();
+        ASSERT_TRUE(waitForRecord("TEARDOWN [" + goneIds.back() + "]"));
+    }
+    // What the one live session needs, and no more.
+    EXPECT_TRUE(waitUntil([] { return SshLink::liveCount() == 1; }))
+        << SshLink::liveCount() << " links alive";
+    for (size_t i = 0; i < gone.size(); ++i) {
+        EXPECT_TRUE(gone[i].record.expired()) << "record of " << goneIds[i];
+        EXPECT_TRUE(gone[i].channel.expired()) << "channel of " << goneIds[i];
+    }
+    {
+        std::lock_guard lock(connectionsMutex);
+        EXPECT_EQ(connections.size(), 1u);
+    }
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors() == descriptors; }))
+        << openDescriptors() << " descriptors open, " << descriptors << " before";
+
+    // The watched user leaves: nothing is written to monitors long gone.
+    watched.disconnect();
+    ASSERT_TRUE(waitUntil([] { return SshLink::liveCount() == 0; }));
+    for (const std::string& id : goneIds) {
+        EXPECT_EQ(countRecords("Error writing to channel for " + id + ":"), 0u) << id;
+        EXPECT_EQ(countRecords("Error closing channel for " + id + ":"), 0u) << id;
+    }
 }
 
 TEST_F(ControlsEndToEnd, AStalledMonitorIsCutOffWhileTheWatchedSessionKeepsItsPace) {

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "console/shutdown.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/registry/registry.hpp"
+#include "gateway/ssh/ssh_link.hpp"
 #include "process/settings.hpp"
+#include "runtime/worker_pool.hpp"
 #include "stats/counters.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/process_runner.hpp"
@@ -207,6 +211,41 @@ TEST_F(SessionEndToEnd, BannerIssueTextAndDelaySpinnerComeBeforeTheSession) {
     EXPECT_EQ(seen.substr(bannerEnd + 5), frames +
                                               "line one\r\nline two\r\n\r\n"
                                               "host says hi");
+}
+
+// The client leaves right after its shell request, while the session waits for
+// its issue text (both file threads are held busy meanwhile). A session whose
+// token has fired goes no further: no connection to the host, no log file.
+TEST_F(SessionEndToEnd, AClientGoneDuringAWaitCausesNoHostConnectionAndNoLogFile) {
+    writeFile("issue.txt", "welcome\n");
+    ScriptedTelnetHost& host = startTelnetHost();
+    settings.telnetHostPort = host.address();
+    startGateway();
+    for (bool logs : {true, false}) {
+        settings.noLog = !logs;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        for (size_t i = 0; i < filePool().threadCount(); ++i) {
+            filePool().submit([released] { released.wait(); });
+        }
+        size_t teardowns = countRecords("TEARDOWN [");
+        {
+            SshTestClient client;
+            login(client);
+            client.disconnect();
+        }
+        ASSERT_TRUE(waitUntil([&] { return countRecords("TEARDOWN [") > teardowns; }));
+        release.set_value();
+        // The session ends (it holds its link until then).
+        ASSERT_TRUE(waitUntil([] { return SshLink::liveCount() == 0; }));
+        filePool().waitIdle();
+        EXPECT_EQ(host.connectionCount(), 0u) << "logs " << (logs ? "on" : "off");
+        size_t files = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(logDirectory())) {
+            files += entry.is_regular_file() ? 1 : 0;
+        }
+        EXPECT_EQ(files, 0u) << "logs " << (logs ? "on" : "off");
+    }
 }
 
 TEST_F(SessionEndToEnd, DenyModeShowsTheDenyTextAndClosesTheChannelWithoutACounter) {

@@ -117,14 +117,28 @@ std::vector<std::string> GatewayFixture::records() {
 }
 
 bool GatewayFixture::waitForRecord(const std::string& needle, std::chrono::milliseconds timeout) {
+    return waitUntil([&] { return countRecords(needle) > 0; }, timeout);
+}
+
+bool GatewayFixture::waitUntil(const std::function<bool()>& done,
+                               std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (countRecords(needle) > 0) {
-            return true;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
+    return true;
+}
+
+size_t GatewayFixture::openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
 }
 
 size_t GatewayFixture::countRecords(const std::string& needle) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,11 @@ protected:
     bool waitForRecord(const std::string& needle,
                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
     size_t countRecords(const std::string& needle);
+    // Waits (in real time, up to timeout) until done() holds; true when it does.
+    static bool waitUntil(const std::function<bool()>& done,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Descriptors open in this process.
+    static size_t openDescriptors();
 
     // A scripted TELNET host, made the default target; it lives as long as the test.
     ScriptedTelnetHost& startTelnetHost(std::vector<Script> scripts = {{}},

@@ -52,14 +52,21 @@ void SessionLogSink::finish(std::chrono::nanoseconds linkTime) {
 }
 
 std::shared_ptr<Completion<Result<std::shared_ptr<SessionLogSink>>>> openSessionLog(
-    EventLoop& loop, const std::string& sessionId, const std::string& remoteAddress) {
+    EventLoop& loop, const std::string& sessionId, const std::string& remoteAddress,
+    std::shared_ptr<const CancelToken> token) {
     auto opened = Completion<Result<std::shared_ptr<SessionLogSink>>>::make(loop);
     EventLoop* owner = &loop;
     std::optional<std::string> address;
     if (!remoteAddress.empty()) {
         address = remoteAddress;
     }
-    filePool().submit([owner, opened, sessionId, address] {
+    filePool().submit([owner, opened, sessionId, address, token = std::move(token)] {
+        if (token && token->cancelled()) {
+            owner->post([opened] {
+                opened->complete(makeError("session ended", ErrorKind::closedResource));
+            });
+            return;
+        }
         Result<DatedLog> created = createDatedLog(sessionId, address);
         auto holder = std::make_shared<Result<DatedLog>>(std::move(created));
         owner->post([opened, sessionId, holder] {

@@ -8,6 +8,7 @@
 
 #include "common/byte_writer.hpp"
 #include "logging/session_log.hpp"
+#include "runtime/cancel_token.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/task.hpp"
 
@@ -35,8 +36,10 @@ private:
 };
 
 // createDatedLog on the file pool; resumes on the loop with the open log or
-// the error.
+// the error. A session whose token has fired by the time the pool gets to it
+// makes no file ("session ended").
 std::shared_ptr<Completion<Result<std::shared_ptr<SessionLogSink>>>> openSessionLog(
-    EventLoop& loop, const std::string& sessionId, const std::string& remoteAddress);
+    EventLoop& loop, const std::string& sessionId, const std::string& remoteAddress,
+    std::shared_ptr<const CancelToken> token);
 
 }  // namespace halyx
