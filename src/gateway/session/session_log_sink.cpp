@@ -56,6 +56,10 @@ ByteWriter SessionLogSink::writer(std::string failureText) {
     return queueWriter(queue_, std::make_shared<const std::string>(std::move(failureText)));
 }
 
+Status SessionLogSink::write(std::string bytes) {
+    return queue_->append(std::move(bytes), failure_);
+}
+
 void SessionLogSink::writeStamped(const std::string& text) {
     Status queued = queue_->append(nowStamp() + text, failure_);
     if (!queued) {

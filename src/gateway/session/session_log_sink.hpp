@@ -30,6 +30,8 @@ public:
     // given text.
     ByteWriter writer();
     ByteWriter writer(std::string failureText);
+    // The same as writer()'s writes, for bytes the caller gives up.
+    Status write(std::string bytes);
     // The current stamp and the text, as one write.
     void writeStamped(const std::string& text);
     // More than the queue's bound waits for the writer: the session pauses
