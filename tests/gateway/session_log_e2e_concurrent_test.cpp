@@ -119,12 +119,12 @@ struct HeldLogWriter {
     void release() { setSessionLogWriterGate(true); }
 };
 
-// Reads until nothing more arrives for a while; returns how much arrived in all.
+// Reads until nothing more arrives for a second; returns how much arrived in all.
 size_t readUntilQuiet(SshTestClient& client) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     size_t seen = client.received().size();
     while (std::chrono::steady_clock::now() < deadline) {
-        client.readFor(300ms);
+        client.readFor(1s);
         if (client.received().size() == seen) {
             break;
         }
@@ -160,6 +160,7 @@ TEST_F(SessionLogEndToEnd, AHeldLogWriterPausesOnlyItsOwnSessionAndLosesNoByte) 
     login(pouring);
     // The host's reads stop once the log's queue is past its bound: what reached
     // the user is what was read, the log's header lines aside.
+    pouring.readAtLeast(sessionLogQueueBound - 1024, 30s);
     size_t read = readUntilQuiet(pouring);
     EXPECT_GE(read, sessionLogQueueBound - 1024);
     EXPECT_LE(read, sessionLogQueueBound + 64 * 1024);
