@@ -1,6 +1,7 @@
 #include "logging/session_log_writer.hpp"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -40,7 +41,7 @@ struct SessionLogWriterThread {
         std::call_once(started, [this] { std::thread([this] { run(); }).detach(); });
     }
 
-    static void writeAll(SessionLogQueue& queue, std::deque<SessionLogQueue::Write>& batch) {
+    static void writeAll(SessionLogQueue& queue, std::vector<SessionLogQueue::Write>& batch) {
         for (SessionLogQueue::Write& write : batch) {
             Status written = queue.file_.write(write.bytes);
             if (!written) {
@@ -58,7 +59,7 @@ struct SessionLogWriterThread {
             ready.pop_front();
             queue->scheduled_ = false;
             queue->writing_ = true;
-            std::deque<SessionLogQueue::Write> batch;
+            std::vector<SessionLogQueue::Write> batch;
             batch.swap(queue->writes_);
             lock.unlock();
 

@@ -17,11 +17,11 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "logging/log_file.hpp"
@@ -61,8 +61,8 @@ private:
     // All fields but file_ are guarded by the writer's mutex; file_ is the
     // writer thread's once the queue exists.
     LogFile file_;
-    std::deque<Write> writes_;
-    size_t queued_ = 0;  // appended and not yet written
+    std::vector<Write> writes_;  // empty costs nothing for an idle session
+    size_t queued_ = 0;          // appended and not yet written
     bool scheduled_ = false;
     bool writing_ = false;
     bool finishing_ = false;
