@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -208,6 +209,46 @@ TEST_F(SessionLogEndToEnd, AHeldLogWriterPausesOnlyItsOwnSessionAndLosesNoByte) 
     EXPECT_TRUE(fullMatch(expanded.substr(logged.size()),
                           "done[0-9/]{10} [0-9:]{8} Session end \\(link time [0-9]+s\\)\r\n"))
         << expanded.substr(logged.size());
+}
+
+TEST_F(SessionLogEndToEnd, AHeldLogWriterPausesAPasteAndThePasteArrivesWholeAfterwards) {
+    std::string paste(4 << 20, ' ');
+    for (size_t i = 0; i < paste.size(); ++i) {
+        paste[i] = static_cast<char>('!' + i * 7 % 94);
+    }
+    paste += "<end of paste>";
+    ScriptedTelnetHost& host = startTelnetHost({{}});
+    settings.telnetHostPort = host.address();
+    HeldLogWriter held;
+    startGateway(1);
+    SshTestClient client;
+    login(client);
+    ASSERT_TRUE(host.waitForConnections(1, 5s));
+    std::this_thread::sleep_for(500ms);  // past the negotiation
+    // The client's writes block once the gateway stops reading: write on a thread.
+    std::thread pasting([&] { EXPECT_TRUE(client.write(paste)); });
+
+    // The user's bytes stop at the log's bound, with as much again left waiting
+    // in the SSH layers (libssh's buffer and the client's window).
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (host.received(0).size() < sessionLogQueueBound - 1024 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(1s);
+    size_t arrived = host.received(0).size();
+    EXPECT_GE(arrived, sessionLogQueueBound - 1024);
+    EXPECT_LE(arrived, sessionLogQueueBound + 128 * 1024);
+
+    held.release();
+    pasting.join();
+    ASSERT_TRUE(host.waitForReceived(0, "<end of paste>", 60s))
+        << "what libssh held while the input was paused is taken up again";
+    std::string received = host.received(0);
+    ASSERT_EQ(received.size(), paste.size());
+    auto [ours, theirs] = std::mismatch(paste.begin(), paste.end(), received.begin());
+    EXPECT_TRUE(ours == paste.end())
+        << "the first byte out of order is at " << (ours - paste.begin());
 }
 
 TEST_F(SessionLogEndToEnd, CompressingAHundredMebibyteLogNeverHoldsUpALiveSession) {
