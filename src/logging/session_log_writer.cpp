@@ -1,9 +1,5 @@
 #include "logging/session_log_writer.hpp"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,12 +9,6 @@
 #include "logging/utf8.hpp"
 
 namespace halyx {
-
-namespace {
-
-constexpr int writerNice = 10;
-
-}  // namespace
 
 // The one writer thread and the queues that have writes for it, in the order
 // they became ready. Each turn takes everything one queue holds, so every
@@ -48,14 +38,7 @@ struct SessionLogWriterThread {
     }
 
     void ensureStarted() {
-        std::call_once(started, [this] {
-            std::thread([this] {
-                // Below the loops: a writer that falls behind only pauses the
-                // sessions whose logs fill up, never a keystroke.
-                setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), writerNice);
-                run();
-            }).detach();
-        });
+        std::call_once(started, [this] { std::thread([this] { run(); }).detach(); });
     }
 
     static void writeAll(SessionLogQueue& queue, std::vector<SessionLogQueue::Write>& batch) {
