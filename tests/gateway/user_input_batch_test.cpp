@@ -20,8 +20,8 @@ class UserInputBatchTest : public SessionFixture {
 protected:
     UserInputBatch batch{hostWriter, logWriter, "a1b2c3", telnetOut};
     // The machine writes through the batch; the harness's sinks see what leaves it.
-    InputContext batched{batch.hostWriter(), batch.logWriter(), userWriter,     closer,
-                         "a1b2c3",           keymapEnabled,     snapshotSource, telnetOut};
+    InputContext batched{batch.hostWriter(), hostWriter,    batch.logWriter(), userWriter, closer,
+                         "a1b2c3",           keymapEnabled, snapshotSource,    telnetOut};
 
     void read(std::string_view bytes, TimePoint at) {
         for (char byte : bytes) {

@@ -100,16 +100,17 @@ TEST(LoopTurn, AKeystrokeDuringBulkWorkIsServedBeforeTheNextBulkWatch) {
             order.push_back(name);
         };
     };
-    WatchId a = loop.watch(bulkA.readEnd.get(), EPOLLIN, bulkWork(bulkA, "bulk"));
-    WatchId b = loop.watch(bulkB.readEnd.get(), EPOLLIN, bulkWork(bulkB, "bulk"));
-    loop.watch(keystroke.readEnd.get(), EPOLLIN, [&](uint32_t) {
+    Result<WatchId> a = loop.watch(bulkA.readEnd.get(), EPOLLIN, bulkWork(bulkA, "bulk"));
+    Result<WatchId> b = loop.watch(bulkB.readEnd.get(), EPOLLIN, bulkWork(bulkB, "bulk"));
+    Result<WatchId> key = loop.watch(keystroke.readEnd.get(), EPOLLIN, [&](uint32_t) {
         keystroke.take();
         order.push_back("keystroke");
         // What it writes (the echo's flush) is posted work: it goes out too.
         loop.post([&] { order.push_back("posted"); });
     });
-    loop.setWatchBulk(a, true);
-    loop.setWatchBulk(b, true);
+    ASSERT_TRUE(a.ok() && b.ok() && key.ok());
+    loop.setWatchBulk(*a, true);
+    loop.setWatchBulk(*b, true);
     bulkA.put();
     bulkB.put();
     loop.runOnce(0);

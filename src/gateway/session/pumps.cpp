@@ -481,11 +481,10 @@ void buildInputContext(const PumpStatePtr& state) {
     };
     state->batch = std::make_unique<UserInputBatch>(state->hostWriter, run->logwriter,
                                                     run->record->ID, run->telnetOut);
-    state->context.reset(new InputContext{state->batch->hostWriter(), state->menuHostWriter,
-                                          state->batch->logWriter(), state->userWriter,
-                                          state->closer, run->record->ID,
-                                          run->record->emacsKeymapEnabled, state->snapshot,
-                                          run->telnetOut});
+    state->context.reset(new InputContext{
+        state->batch->hostWriter(), state->menuHostWriter, state->batch->logWriter(),
+        state->userWriter, state->closer, run->record->ID, run->record->emacsKeymapEnabled,
+        state->snapshot, run->telnetOut});
 }
 
 }  // namespace
