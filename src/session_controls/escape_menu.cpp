@@ -180,6 +180,11 @@ void showMenu(const ByteWriter& writeUser) {
     writeOrLog(writeUser, menuBox, "Error writing menu to channel");
 }
 
+std::string_view menuLogFailureText(char sel) {
+    const HostAction* action = findHostAction(menuKeyOf(sel));
+    return action != nullptr ? action->logFailure : std::string_view();
+}
+
 void handleMenuSelection(char sel, const MenuContext& context) {
     char key = menuKeyOf(sel);
     if (const HostAction* action = findHostAction(key)) {

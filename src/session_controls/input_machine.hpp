@@ -11,8 +11,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/byte_writer.hpp"
 #include "process/clock.hpp"
@@ -49,6 +51,16 @@ struct InputContext {
 // One byte from the user, received at now. A pending sequence whose deadline
 // has already passed goes out first, as its timer would have sent it.
 void onByte(InputState& state, const InputContext& context, char byte, TimePoint now);
+
+// How many bytes from the front of bytes the machine would send on one by one,
+// unchanged: no menu selection or keymap sequence is pending and none of them
+// is the menu key or, with the keymap on, ESC.
+size_t plainPrefixLength(const InputState& state, const InputContext& context,
+                         std::string_view bytes);
+
+// Such plain bytes, sent as one write (the same bytes as one onByte each, in
+// fewer writes): counted as sent when the host write took them, then logged.
+void onPlainBytes(const InputContext& context, std::string_view bytes);
 
 // The keymap timer, fired at now. Does nothing unless a sequence is pending and
 // its deadline has passed, so a timer left over from an earlier byte is harmless.

@@ -19,7 +19,9 @@
 #include "common/text_format.hpp"
 #include "gateway/registry/registry.hpp"
 #include "gateway/session/monitor.hpp"
+#include "gateway/session/session_log_sink.hpp"
 #include "gateway/session/session_run.hpp"
+#include "gateway/session/user_input_batch.hpp"
 #include "gateway/ssh/ssh_link.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
@@ -51,6 +53,9 @@ struct PumpState {
     ChannelCloser closer;
     StatusSnapshotSource snapshot;
     std::unique_ptr<InputContext> context;
+    // What the machine sends for one channel read leaves in one send and one
+    // log write at the end of that read's handling.
+    std::unique_ptr<UserInputBatch> batch;
     std::shared_ptr<PumpState> self;  // released when both pumps have ended
     // The raw host bytes of one readiness, written to the log in one call at
     // its end: nothing else can reach the log in between, so the order stays.
@@ -60,9 +65,15 @@ struct PumpState {
     ByteWriter collectUser;       // appends to pendingUser
     NegotiationIO answerIO;       // where answers to a TELNET host's commands go
     TimerId classifierTimer = 0;  // while the host is undecided
+    // The session log's queue is over its bound: this session's reads wait
+    // on both sides until the log writer has caught up.
+    bool logPaused = false;
 
     void finishIfBoth() {
         if (hostPumpDone && userPumpDone) {
+            if (run->sessionLog) {
+                run->sessionLog->setDrainedHandler(nullptr);
+            }
             run->channel->onInput = nullptr;
             run->channel->onDrained = nullptr;
             if (run->telnet) {
@@ -148,11 +159,47 @@ void flushUserBytes(PumpState& state) {
     }
 }
 
-void flushHostLog(PumpState& state) {
-    if (!state.pendingLog.empty()) {
-        writeLog(*state.run, state.pendingLog);
-        state.pendingLog.clear();
+// A log queue over its bound pauses this session's reads on both sides, and
+// no other session's; the log's drained handler resumes them.
+void pauseWhileLogIsFull(PumpState& state) {
+    SessionRun& run = *state.run;
+    if (state.logPaused || !run.sessionLog || !run.sessionLog->full()) {
+        return;
     }
+    state.logPaused = true;
+    run.telnet->pauseReading();
+    run.channel->setInputPaused(true);
+}
+
+// Resumes what no other backpressure holds.
+void resumeAfterLogDrained(PumpState& state) {
+    SessionRun& run = *state.run;
+    state.logPaused = false;
+    if (!state.hostPumpDone && run.channel->queuedBytes() <= backpressureMark) {
+        run.telnet->resumeReading();
+    }
+    if (!state.userPumpDone && run.telnet->queuedBytes() <= backpressureMark) {
+        run.channel->setInputPaused(false);
+    }
+}
+
+void flushHostLog(PumpState& state) {
+    if (state.pendingLog.empty()) {
+        return;
+    }
+    SessionRun& run = *state.run;
+    if (run.sessionLog) {
+        // Handed over whole, without a copy.
+        Status queued = run.sessionLog->write(std::move(state.pendingLog));
+        if (!queued) {
+            logf("%sError writing to log for %s: %s", prefixText(warnPrefix()).c_str(),
+                 run.record->ID.c_str(), queued.error().message.c_str());
+        }
+    } else {
+        writeLog(run, state.pendingLog);
+    }
+    state.pendingLog.clear();
+    pauseWhileLogIsFull(state);
 }
 
 // The writers of the TELNET host's side; they live as long as the state. Trace
@@ -255,11 +302,37 @@ void logRemoteWriteFailure(const SessionRun& run, const Status& written) {
     }
 }
 
-// The end of what one read of the user's channel produced.
+// The end of what one read of the user's channel (or a timer, or the end)
+// produced: its bytes in one send and one log write.
 void finishUserRead(const PumpStatePtr& state) {
     SessionRun& run = *state->run;
+    state->batch->flush();
     ByteWriter socket = [&run](std::string_view bytes) { return run.telnet->write(bytes); };
     logRemoteWriteFailure(run, run.hostTelnet->finishUserRead(socket));
+    pauseWhileLogIsFull(*state);
+}
+
+// The log writer a menu selection's own log write goes to, which reports a
+// failure with the menu's text.
+ByteWriter menuLogWriter(const SessionRun& run, char selection) {
+    std::string_view failure = menuLogFailureText(selection);
+    if (!run.sessionLog || failure.empty()) {
+        return run.logwriter;
+    }
+    return run.sessionLog->writer(std::string(failure));
+}
+
+// A menu selection writes straight through, after what came before it.
+void feedByte(const PumpStatePtr& state, char byte, TimePoint now) {
+    if (!state->input.menuMode) {
+        onByte(state->input, *state->context, byte, now);
+        return;
+    }
+    state->batch->flush();
+    ByteWriter log = menuLogWriter(*state->run, byte);
+    state->batch->setDirect(&state->hostWriter, &log);
+    onByte(state->input, *state->context, byte, now);
+    state->batch->setDirect(nullptr, nullptr);
 }
 
 void feedUserInput(const PumpStatePtr& state) {
@@ -268,12 +341,23 @@ void feedUserInput(const PumpStatePtr& state) {
     }
     SessionRun& run = *state->run;
     std::string input = run.channel->takeInput();
-    for (char byte : input) {
-        TimePoint now = steadyNow();
+    // The bytes of one read arrived together: one reading of the clock. Runs
+    // of plain bytes go to the machine whole, the others one at a time; each
+    // is counted before it is handled (a status report counts its own key).
+    TimePoint now = steadyNow();
+    std::string_view rest = input;
+    while (!rest.empty()) {
+        size_t plain = plainPrefixLength(state->input, *state->context, rest);
+        size_t taken = plain > 0 ? plain : 1;
         run.record->setLastActivityTime(now);
-        run.sshIn.fetch_add(1);
-        run.record->sshInTotal.fetch_add(1);
-        onByte(state->input, *state->context, byte, now);
+        run.sshIn.fetch_add(taken);
+        run.record->sshInTotal.fetch_add(taken);
+        if (plain > 0) {
+            onPlainBytes(*state->context, rest.substr(0, plain));
+        } else {
+            feedByte(state, rest.front(), now);
+        }
+        rest.remove_prefix(taken);
     }
     finishUserRead(state);
     armKeymapTimer(state);
@@ -395,9 +479,12 @@ void buildInputContext(const PumpStatePtr& state) {
         auto self = weakRun.lock();
         return self ? takeSnapshot(*self) : SessionStatusSnapshot{};
     };
+    state->batch = std::make_unique<UserInputBatch>(state->hostWriter, run->logwriter,
+                                                    run->record->ID, run->telnetOut);
     state->context.reset(new InputContext{
-        state->hostWriter, state->menuHostWriter, run->logwriter, state->userWriter, state->closer,
-        run->record->ID, run->record->emacsKeymapEnabled, state->snapshot, run->telnetOut});
+        state->batch->hostWriter(), state->menuHostWriter, state->batch->logWriter(),
+        state->userWriter, state->closer, run->record->ID, run->record->emacsKeymapEnabled,
+        state->snapshot, run->telnetOut});
 }
 
 }  // namespace
@@ -442,15 +529,22 @@ std::shared_ptr<Completion<bool>> startPumps(const SessionRunPtr& run) {
         }
     });
     run->channel->onDrained = [weak] {
-        if (auto self = weak.lock(); self && !self->hostPumpDone) {
+        if (auto self = weak.lock(); self && !self->hostPumpDone && !self->logPaused) {
             self->run->telnet->resumeReading();
         }
     };
     run->telnet->setDrainedHandler([weak] {
-        if (auto self = weak.lock(); self && !self->userPumpDone) {
+        if (auto self = weak.lock(); self && !self->userPumpDone && !self->logPaused) {
             self->run->channel->setInputPaused(false);
         }
     });
+    if (run->sessionLog) {
+        run->sessionLog->setDrainedHandler([weak] {
+            if (auto self = weak.lock()) {
+                resumeAfterLogDrained(*self);
+            }
+        });
+    }
     run->channel->onInput = [weak] {
         if (auto self = weak.lock()) {
             feedUserInput(self);
@@ -458,6 +552,8 @@ std::shared_ptr<Completion<bool>> startPumps(const SessionRunPtr& run) {
     };
     // The pumps hold their state until both have ended.
     state->self = state;
+    // The log may have filled during the negotiation.
+    pauseWhileLogIsFull(*state);
     armClassifierTimer(state);
     // Input typed before the pumps started.
     loop->post([weak] {

@@ -76,6 +76,11 @@ std::string SessionChannel::takeInput() {
     assertOnOwnLoop(link_);
     std::string taken;
     taken.swap(inbox_);
+    if (heldByLibssh_ && !inputPaused_ && !dead_) {
+        if (auto owner = link_.lock()) {
+            owner->schedulePull(shared_from_this());
+        }
+    }
     return taken;
 }
 
@@ -106,10 +111,12 @@ void SessionChannel::putSessionStarted(bool value) {
 
 int SessionChannel::onData(const void* data, uint32_t length) {
     if (inputPaused_ || dead_) {
+        heldByLibssh_ = heldByLibssh_ || length > 0;
         return 0;
     }
     size_t room = inbox_.size() < inputLimit ? inputLimit - inbox_.size() : 0;
     size_t taken = std::min<size_t>(room, length);
+    heldByLibssh_ = taken < length;  // libssh offers all it holds
     if (taken > 0) {
         inbox_.append(static_cast<const char*>(data), taken);
         inputEvent_ = true;
@@ -215,6 +222,7 @@ void SessionChannel::pullPausedInput() {
         int n =
             ssh_channel_read_nonblocking(libssh_->channel, buffer, static_cast<uint32_t>(want), 0);
         if (n <= 0) {
+            heldByLibssh_ = false;  // nothing left with libssh
             break;
         }
         inbox_.append(buffer, static_cast<size_t>(n));

@@ -85,7 +85,7 @@ public:
     bool wantsFlushBeforeClose() const { return closeRequested_ && !closeSent_; }
     bool fullySent() const { return queue_.empty(); }
     bool closeSent() const { return closeSent_; }
-    // Pulls input libssh kept while input was paused.
+    // Pulls input libssh kept while input was paused or the inbox was full.
     void pullPausedInput();
 
     static constexpr size_t inputLimit = 64 * 1024;
@@ -111,6 +111,10 @@ private:
     bool remoteClosed_ = false;
     bool dead_ = false;
     bool inputPaused_ = false;
+    // libssh holds input that was offered and not taken (paused, or the inbox
+    // was full): it offers it again only with the next packet, which may never
+    // come once the client's window is used up, so it is pulled instead.
+    bool heldByLibssh_ = false;
     bool inputEvent_ = false;
     bool drainedEvent_ = false;
     bool wasAboveMark_ = false;
