@@ -275,7 +275,10 @@ TEST_F(RealTelnetServer, AUserTypesACommandAndTheTerminalTypeReachesTheHost) {
         run.args.push_back(arg);
     }
     run.env["TERM"] = "vt220";
+    // Typed once the shell prompts, as a user would: what arrives before the
+    // host's terminal is set up may be flushed by it.
     run.stdinText = "echo sum=$((40+2)) term=$TERM\rexit\r";
+    run.stdinAfter = geteuid() == 0 ? "# " : "$ ";
     run.timeout = 20s;
     ProcessResult ssh = runProcess("/usr/bin/sshpass", run);
     EXPECT_NE(ssh.out.find("sum=42 term=vt220"), std::string::npos) << ssh.out << ssh.err;
