@@ -1,0 +1,147 @@
+// Killing sessions from the console, through real sessions on an in-process gateway.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "console/console_commands.hpp"
+#include "gateway/registry.hpp"
+#include "gateway/ssh_link.hpp"
+#include "startup/settings.hpp"
+#include "stats/counters.hpp"
+#include "support/gateway_fixture.hpp"
+#include "support/scripted_telnet_host.hpp"
+#include "support/ssh_test_client.hpp"
+#include "support/stdout_capture.hpp"
+
+namespace halyx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string notice = "\r\n\r\nCONNECTION TERMINATED\r\n\r\n";
+
+class KillCommands : public GatewayFixture {
+  protected:
+    void SetUp() override {
+        GatewayFixture::SetUp();
+        settings.noLog = true;
+        settings.noBanner = true;
+    }
+
+    std::string idOf(const std::string& user) {
+        std::lock_guard lock(connectionsMutex);
+        for (auto& [id, record] : connections) {
+            if (record->userName == user) {
+                return id;
+            }
+        }
+        return "";
+    }
+    size_t registered() {
+        std::lock_guard lock(connectionsMutex);
+        return connections.size();
+    }
+    bool waitForNoLinks(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (SshLink::liveCount() > 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+};
+
+TEST_F(KillCommands, KWithAnIdEndsThatSessionAfterItsNotice) {
+    ScriptedTelnetHost& host = startTelnetHost({{pauseStep(300ms), sendStep("ready\r\n")}});
+    startGateway();
+    SshTestClient alice;
+    SshTestClient bob;
+    login(alice, "alice");
+    login(bob, "bob");
+    alice.readUntil("ready\r\n");
+    std::string id = idOf("alice");
+    ASSERT_FALSE(id.empty());
+
+    StdoutCapture out;
+    runConsoleLine("k");
+    runConsoleLine("k nosuch");
+    runConsoleLine("  k\t" + id + " \r\n");
+    std::string seen = alice.readUntilClosed(5s);
+    EXPECT_EQ(seen.substr(seen.size() - notice.size()), notice);
+    EXPECT_TRUE(alice.channelClosed());
+    EXPECT_TRUE(waitForRecord("TERMKILL [" + id + "] alice@127.0.0.1:"));
+    EXPECT_TRUE(waitForRecord("Killing connection " + id + "...\r\n"));
+    EXPECT_EQ(adminKillsTotal.load(), 1u);
+    EXPECT_EQ(idOf("alice"), "");
+    EXPECT_FALSE(idOf("bob").empty());
+
+    std::string console = out.text();
+    EXPECT_NE(console.find(" Error: Session ID or '*' required for 'k' command.\r\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find(" Session ID 'nosuch' not found.\r\n"), std::string::npos) << console;
+    (void)host;
+}
+
+TEST_F(KillCommands, KStarEndsEverySessionAndSaysSo) {
+    startTelnetHost({{pauseStep(300ms), sendStep("ready\r\n")}});
+    startGateway();
+    SshTestClient clients[3];
+    const char* users[3] = {"ann", "ben", "cy"};
+    for (int i = 0; i < 3; ++i) {
+        login(clients[i], users[i]);
+        clients[i].readUntil("ready\r\n");
+    }
+    StdoutCapture out;
+    runConsoleLine("K x *");  // kills the session "x", which does not exist
+    EXPECT_EQ(registered(), 3u);
+    runConsoleLine("k *");
+    for (SshTestClient& client : clients) {
+        std::string seen = client.readUntilClosed(5s);
+        EXPECT_NE(seen.find(notice), std::string::npos);
+    }
+    EXPECT_TRUE(waitForRecord("TERMKILL [", 5s));
+    EXPECT_EQ(countRecords("TERMKILL ["), 3u);
+    EXPECT_EQ(adminKillsTotal.load(), 3u);
+    EXPECT_EQ(registered(), 0u);
+    runConsoleLine("k *");
+    std::string console = out.text();
+    EXPECT_NE(console.find(" Session ID 'x' not found.\r\n"), std::string::npos) << console;
+    EXPECT_NE(console.find(" Killing all 3 active connections...\r\n"), std::string::npos)
+        << console;
+    EXPECT_NE(console.find(" All active connections killed.\r\n"), std::string::npos) << console;
+    EXPECT_NE(console.find(" No active connections to kill.\r\n"), std::string::npos) << console;
+    // With the console log not quiet, single sessions get no line of their own.
+    EXPECT_EQ(console.find("Killing connection "), std::string::npos) << console;
+}
+
+TEST_F(KillCommands, AClientThatStoppedReadingHoldsUpNeitherTheKillNorTheOthers) {
+    // The host floods every session; the stalled client never reads, so its
+    // window and the gateway's queue toward it fill up.
+    startTelnetHost({{pauseStep(200ms), sendStep(std::string(4 << 20, 'x'))}});
+    startGateway();
+    SshTestClient stalled;
+    login(stalled, "stalled");
+    SshTestClient reader;
+    login(reader, "reader");
+    reader.readAtLeast(1 << 20, 10s);
+    std::this_thread::sleep_for(200ms);  // the stalled side's buffers fill meanwhile
+
+    auto before = std::chrono::steady_clock::now();
+    runConsoleLine("k *");
+    auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, 500ms) << "the kill waited for a client";
+    EXPECT_EQ(registered(), 0u);
+
+    // The reader gets its notice behind the flood it is still reading.
+    std::string seen = reader.readUntil(notice, 10s);
+    EXPECT_NE(seen.find(notice), std::string::npos);
+    // The stalled one is closed at the close-after-flush bound at the latest.
+    EXPECT_TRUE(waitForNoLinks(3500ms));
+    EXPECT_EQ(adminKillsTotal.load(), 2u);
+}
+
+}  // namespace
+}  // namespace halyx::test
