@@ -56,12 +56,12 @@ void GatewayFixture::TearDown() {
     setLogObserver(nullptr);
 }
 
-void GatewayFixture::startGateway(size_t loops) {
+void GatewayFixture::startGateway(size_t loops, const std::string& address) {
     HostKey key;
     key.sshKeyType = "ssh-ed25519";
     key.libsshPrivateKey = generateTestHostKey("ed25519");
     std::vector<HostKey> keys{key};
-    Result<std::vector<int>> ports = halyx::startGateway(keys, {"127.0.0.1:0"}, loops);
+    Result<std::vector<int>> ports = halyx::startGateway(keys, {address}, loops);
     ASSERT_TRUE(ports.ok()) << ports.error().message;
     port_ = ports->at(0);
     started_ = true;
@@ -82,6 +82,10 @@ ScriptedTelnetHost& GatewayFixture::startTelnetHost(std::vector<Script> scripts,
 void GatewayFixture::login(SshTestClient& client, const std::string& user) {
     SshClientOptions options;
     options.user = user;
+    login(client, options);
+}
+
+void GatewayFixture::login(SshTestClient& client, SshClientOptions options) {
     ASSERT_EQ(client.connect(port_, options), "");
     ASSERT_EQ(client.openSession(true, "xterm", 80, 24), "");
     ASSERT_EQ(client.requestShell(), "");
