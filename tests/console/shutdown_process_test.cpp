@@ -1,0 +1,241 @@
+// Shutting the gateway binary down: from its console, at the end of its
+// input, and by signals; each with its lines and exit status.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <thread>
+
+#include "support/process_runner.hpp"
+#include "support/running_proxy.hpp"
+#include "support/scripted_telnet_host.hpp"
+#include "support/ssh_test_client.hpp"
+
+namespace halyx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string notice = "\r\n\r\nCONNECTION TERMINATED\r\n\r\n";
+
+class ProxyShutdown : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        port_ = freeTcpPort();
+        ScriptedHostOptions options;
+        options.scripts = {{pauseStep(200ms), sendStep("ready\r\n")}};
+        Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
+        ASSERT_TRUE(host.ok());
+        host_ = std::move(host.value());
+    }
+
+    void startProxy(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--ssh-addr",    "127.0.0.1:" + std::to_string(port_),
+                                         "--cert-dir",    dir_.path(),
+                                         "--log-dir",     dir_.file("log"),
+                                         "--telnet-host", host_->address(),
+                                         "--no-banner"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        proxy_ = std::make_unique<RunningProxy>(args);
+        ASSERT_TRUE(proxy_->waitFor("SSH listener on ")) << proxy_->out << proxy_->err;
+    }
+
+    // A logged-in session that has seen the host's greeting.
+    std::unique_ptr<SshTestClient> session(const std::string& user) {
+        auto client = std::make_unique<SshTestClient>();
+        SshClientOptions options;
+        options.user = user;
+        EXPECT_EQ(client->connect(port_, options), "");
+        EXPECT_EQ(client->openSession(), "");
+        EXPECT_EQ(client->requestShell(), "");
+        EXPECT_NE(client->readUntil("ready\r\n", 10s).find("ready\r\n"), std::string::npos);
+        return client;
+    }
+
+    static size_t count(const std::string& text, const std::string& needle) {
+        return RunningProxy::occurrences(text, needle);
+    }
+
+    TempDir dir_;
+    int port_ = 0;
+    std::unique_ptr<ScriptedTelnetHost> host_;
+    std::unique_ptr<RunningProxy> proxy_;
+};
+
+TEST_F(ProxyShutdown, GracefulShutdownWithoutSessionsExitsAtOnce) {
+    startProxy();
+    proxy_->writeStdin("q\n");
+    EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+    EXPECT_NE(proxy_->err.find("No new connections will be accepted.\r\n"), std::string::npos);
+    EXPECT_NE(proxy_->err.find("Graceful shutdown initiated.\r\n"), std::string::npos);
+    EXPECT_NE(proxy_->err.find("All connections closed. Exiting.\r\n"), std::string::npos)
+        << proxy_->err;
+}
+
+TEST_F(ProxyShutdown, GracefulShutdownWaitsForTheLastSessionAndCanBeCancelled) {
+    startProxy();
+    auto ann = session("ann");
+    auto ben = session("ben");
+    proxy_->writeStdin("q\n");
+    ASSERT_TRUE(proxy_->waitFor("Graceful shutdown initiated."));
+    proxy_->writeStdin("q\n");
+    ASSERT_TRUE(proxy_->waitFor("Graceful shutdown canceled."));
+    ann->disconnect();
+    ben->disconnect();
+    EXPECT_TRUE(proxy_->waitForCount("TEARDOWN [", 2, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(proxy_->running()) << "a cancelled graceful shutdown never ends the process";
+
+    auto cy = session("cy");
+    auto dee = session("dee");
+    proxy_->writeStdin("q\n");
+    ASSERT_TRUE(proxy_->waitForCount("Graceful shutdown initiated.", 2));
+    // A newcomer is refused meanwhile (its session ends without reaching the host).
+    SshTestClient late;
+    ASSERT_EQ(late.connect(port_), "");
+    ASSERT_EQ(late.openSession(), "");
+    ASSERT_EQ(late.requestShell(), "");
+    EXPECT_EQ(late.readUntilClosed(5s), "");
+    late.disconnect();
+    cy->disconnect();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(proxy_->running()) << "one session is still there";
+    dee->disconnect();
+    EXPECT_EQ(proxy_->waitExit(), 0);
+    EXPECT_EQ(count(proxy_->err, "All connections closed. Exiting."), 1u) << proxy_->err;
+}
+
+TEST_F(ProxyShutdown, ImmediateShutdownTellsEveryUserAndWaitsForTheirEnd) {
+    startProxy();
+    auto ann = session("ann");
+    auto ben = session("ben");
+    // A client that logged in but opened no session channel gets no notice.
+    SshTestClient bare;
+    ASSERT_EQ(bare.connect(port_), "");
+    ASSERT_TRUE(proxy_->waitFor("\"ssh\":password"));
+    proxy_->writeStdin("Q\n");
+    EXPECT_NE(ann->readUntilClosed(5s).find(notice), std::string::npos);
+    EXPECT_NE(ben->readUntilClosed(5s).find(notice), std::string::npos);
+    EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+    EXPECT_NE(proxy_->err.find("Immediate shutdown initiated.\r\n"), std::string::npos);
+    EXPECT_EQ(count(proxy_->err, "LINKDOWN ["), 2u) << proxy_->err;
+    EXPECT_NE(proxy_->err.find("] ann@127.0.0.1:"), std::string::npos);
+    EXPECT_NE(proxy_->err.find("Exiting.\r\n"), std::string::npos);
+    EXPECT_EQ(proxy_->err.find("TERMKILL"), std::string::npos);
+}
+
+TEST_F(ProxyShutdown, TheEndOfInputShutsDownUnlessAGracefulShutdownIsPending) {
+    startProxy();
+    proxy_->closeStdin();
+    EXPECT_EQ(proxy_->waitExit(), 0);
+    EXPECT_NE(proxy_->err.find("Console EOF, initiating immediate shutdown.\r\n"),
+              std::string::npos);
+    EXPECT_NE(proxy_->err.find("Exiting.\r\n"), std::string::npos);
+
+    startProxy();
+    auto ann = session("ann");
+    // An unfinished last line is not run.
+    proxy_->writeStdin("q\nq");
+    ASSERT_TRUE(proxy_->waitFor("Graceful shutdown initiated."));
+    proxy_->closeStdin();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(proxy_->running());
+    ann->disconnect();
+    EXPECT_EQ(proxy_->waitExit(), 0);
+    EXPECT_EQ(proxy_->err.find("Console EOF"), std::string::npos);
+    EXPECT_EQ(proxy_->err.find("canceled"), std::string::npos);
+    EXPECT_NE(proxy_->err.find("All connections closed. Exiting."), std::string::npos);
+}
+
+TEST_F(ProxyShutdown, TermAndIntShutDownAsQDoesAndHupReloads) {
+    for (int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(number));
+        startProxy();
+        auto ann = session("ann");
+        proxy_->sendSignal(number);
+        EXPECT_NE(ann->readUntilClosed(5s).find(notice), std::string::npos);
+        EXPECT_EQ(proxy_->waitExit(), 0);
+        EXPECT_NE(proxy_->err.find("Immediate shutdown initiated.\r\n"), std::string::npos);
+        EXPECT_EQ(count(proxy_->err, "LINKDOWN ["), 1u);
+        EXPECT_NE(proxy_->err.find("Exiting.\r\n"), std::string::npos);
+    }
+
+    writeFile(dir_.file("black.list"), "192.0.2.1\n");
+    startProxy({"--blacklist", dir_.file("black.list")});
+    writeFile(dir_.file("black.list"), "192.0.2.1\n192.0.2.2\n");
+    proxy_->sendSignal(SIGHUP);
+    EXPECT_TRUE(proxy_->waitFor("Blacklist: 2 entries loaded"));
+    EXPECT_TRUE(proxy_->running());
+    proxy_->kill();
+
+    startProxy();
+    proxy_->sendSignal(SIGHUP);
+    EXPECT_TRUE(proxy_->waitFor(" Reload requested but no lists enabled.\r\n"));
+    EXPECT_TRUE(proxy_->running());
+}
+
+TEST_F(ProxyShutdown, AClientThatStoppedReadingDelaysQAtMostByTheFlushBound) {
+    ScriptedHostOptions options;
+    options.scripts = {{pauseStep(200ms), sendStep("ready\r\n" + std::string(4 << 20, 'x'))}};
+    Result<std::unique_ptr<ScriptedTelnetHost>> flood = ScriptedTelnetHost::start(options);
+    ASSERT_TRUE(flood.ok());
+    host_ = std::move(flood.value());
+    startProxy();
+    auto stalled = session("stalled");   // reads the greeting, then nothing more
+    std::this_thread::sleep_for(300ms);  // its window and the gateway's queue fill
+    auto before = std::chrono::steady_clock::now();
+    proxy_->writeStdin("Q\n");
+    EXPECT_EQ(proxy_->waitExit(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_NE(proxy_->err.find("Exiting.\r\n"), std::string::npos);
+}
+
+TEST_F(ProxyShutdown, LoginsAndKillsGoOnWhileNobodyReadsStandardOutput) {
+    startProxy();
+    // Unknown commands answer on standard output until its pipe is full.
+    std::string junk;
+    for (int i = 0; i < 3000; ++i) {
+        junk += "zz\n";
+    }
+    proxy_->writeStdin(junk);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (proxy_->unreadStdoutBytes() < 60000 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(proxy_->unreadStdoutBytes(), 60000) << "standard output is full";
+
+    auto ann = session("ann");
+    auto ben = session("ben");
+    proxy_->writeStdin("k *\n");
+    EXPECT_NE(ann->readUntilClosed(5s).find(notice), std::string::npos);
+    EXPECT_NE(ben->readUntilClosed(5s).find(notice), std::string::npos);
+    auto cy = session("cy");
+    proxy_->writeStdin("Q\n");
+    EXPECT_NE(cy->readUntilClosed(5s).find(notice), std::string::npos);
+    // Reading again lets the process write its last lines and end.
+    EXPECT_EQ(proxy_->waitExit(), 0);
+    EXPECT_NE(proxy_->out.find("All active connections killed."), std::string::npos);
+}
+
+TEST_F(ProxyShutdown, DenyModeRefusesNewSessionsUntilItIsSwitchedOff) {
+    startProxy();
+    auto ann = session("ann");
+    proxy_->writeStdin("d\n");
+    ASSERT_TRUE(proxy_->waitFor("No new connections will be accepted.\r\n"));
+    SshTestClient refused;
+    ASSERT_EQ(refused.connect(port_), "");
+    ASSERT_EQ(refused.openSession(), "");
+    ASSERT_EQ(refused.requestShell(), "");
+    EXPECT_EQ(refused.readUntilClosed(5s), "");
+    proxy_->writeStdin("D\n");
+    ASSERT_TRUE(proxy_->waitFor("Deny connections canceled.\r\n"));
+    auto ben = session("ben");
+    EXPECT_TRUE(ann->sessionConnected()) << "sessions already running are not touched";
+    ann->disconnect();
+    ben->disconnect();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(proxy_->running()) << "deny mode never ends the process";
+}
+
+}  // namespace
+}  // namespace halyx::test
