@@ -29,7 +29,7 @@ std::string_view trimmed(std::string_view line) {
 
 // The file's descriptor, closed (and a failed close logged) on every path.
 class ListFile {
-  public:
+public:
     explicit ListFile(int fd) : fd_(fd) {}
     ~ListFile() {
         if (::close(fd_) != 0) {
@@ -40,7 +40,7 @@ class ListFile {
     ListFile& operator=(const ListFile&) = delete;
     int fd() const { return fd_; }
 
-  private:
+private:
     int fd_;
 };
 

@@ -8,7 +8,7 @@
 #include "console/shutdown.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 
 namespace halyx {
 

@@ -5,10 +5,10 @@
 #include "common/text_format.hpp"
 #include "console/shutdown.hpp"
 #include "gateway/gateway.hpp"
-#include "gateway/registry.hpp"
+#include "gateway/registry/registry.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "stats/counters.hpp"
 
 namespace halyx {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "console/shutdown.hpp"
-#include "gateway/registry.hpp"
+#include "gateway/registry/registry.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
 

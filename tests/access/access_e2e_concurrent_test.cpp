@@ -6,8 +6,7 @@
 #include <cstdio>
 
 #include "access/access_lists.hpp"
-#include "console/console_commands.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "stats/counters.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/process_runner.hpp"
@@ -20,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class AccessEndToEnd : public GatewayFixture {
-  protected:
+protected:
     void SetUp() override {
         GatewayFixture::SetUp();
         ASSERT_NE(getcwd(previousDir_, sizeof previousDir_), nullptr);
@@ -128,12 +127,12 @@ TEST_F(AccessEndToEnd, BadListsAreReportedAndAFailedReloadKeepsTheListsInForce) 
     EXPECT_EQ(visit("127.0.0.9", "ann"), "ready\r\n") << "no restrictions after a failed load";
 
     writeBlacklist("127.0.0.9\n");
-    runConsoleLine("r");
+    reloadLists();
     EXPECT_TRUE(waitForRecord("Blacklist: 1 entry loaded [" + settings.blacklistFile + "]"));
     EXPECT_EQ(visit("127.0.0.9", "ann"), "Connection blocked.\r\n");
 
     writeBlacklist("127.0.0.10 # lab\n");
-    runConsoleLine("R");
+    reloadLists();
     EXPECT_TRUE(waitForRecord("BAD IP OR CIDR BLOCK \"127.0.0.10 # lab\" ON LINE 1"));
     EXPECT_EQ(visit("127.0.0.9", "ann"), "Connection blocked.\r\n");
     EXPECT_EQ(visit("127.0.0.10", "ann"), "ready\r\n");

@@ -7,7 +7,7 @@
 
 #include "access/access_lists.hpp"
 #include "logging/process_logger.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "support/process_runner.hpp"
 
 namespace halyx {

@@ -8,7 +8,7 @@
 #include "access/access_lists.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
-#include "startup/settings.hpp"
+#include "process/settings.hpp"
 #include "support/process_runner.hpp"
 
 namespace halyx {
@@ -27,7 +27,7 @@ std::vector<std::string> texts(const std::vector<Network>& networks) {
 
 // Lists and settings from scratch, log records captured without their stamps.
 class AccessListsTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         publishAccessLists({});
         settings.blacklistFile.clear();
@@ -71,7 +71,7 @@ class AccessListsTest : public ::testing::Test {
 
     TempDir dir_;
 
-  private:
+private:
     std::mutex mutex_;
     std::vector<std::string> records_;
 };

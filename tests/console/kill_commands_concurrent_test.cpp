@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "console/console_commands.hpp"
-#include "gateway/registry.hpp"
-#include "gateway/ssh_link.hpp"
-#include "startup/settings.hpp"
+#include "gateway/registry/registry.hpp"
+#include "gateway/ssh/ssh_link.hpp"
+#include "process/settings.hpp"
 #include "stats/counters.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/scripted_telnet_host.hpp"
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 const std::string notice = "\r\n\r\nCONNECTION TERMINATED\r\n\r\n";
 
 class KillCommands : public GatewayFixture {
-  protected:
+protected:
     void SetUp() override {
         GatewayFixture::SetUp();
         settings.noLog = true;

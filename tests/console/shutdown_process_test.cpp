@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 const std::string notice = "\r\n\r\nCONNECTION TERMINATED\r\n\r\n";
 
 class ProxyShutdown : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         port_ = freeTcpPort();
         ScriptedHostOptions options;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "gateway/pending_handshakes.hpp"
+#include "gateway/ssh/pending_handshakes.hpp"
 
 namespace halyx {
 namespace {

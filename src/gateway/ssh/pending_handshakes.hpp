@@ -33,7 +33,7 @@ std::string pendingHandshakeBoundText();
 
 // The connections between accept and their first session channel, oldest first.
 class PendingHandshakes {
-  public:
+public:
     using Ticket = uint64_t;
     // Runs on the thread of the newcomer that pushed the connection out; it
     // hands the close to the connection's owner and must not block.
@@ -49,7 +49,7 @@ class PendingHandshakes {
     void leave(Ticket ticket);
     size_t size() const;
 
-  private:
+private:
     mutable std::mutex mutex_;
     size_t bound_;
     Ticket next_ = 1;

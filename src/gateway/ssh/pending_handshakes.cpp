@@ -1,4 +1,4 @@
-#include "gateway/pending_handshakes.hpp"
+#include "gateway/ssh/pending_handshakes.hpp"
 
 #include "common/text_format.hpp"
 
