@@ -14,10 +14,6 @@ namespace halyx {
 
 namespace {
 
-bool isFieldSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 void killCommand(const std::vector<std::string>& fields) {
     if (fields.size() < 2) {
         consoleLine("Error: Session ID or '*' required for 'k' command.");
@@ -32,37 +28,18 @@ void killCommand(const std::vector<std::string>& fields) {
 
 }  // namespace
 
-std::vector<std::string> splitFields(std::string_view line) {
-    std::vector<std::string> fields;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && isFieldSpace(line[i])) {
-            ++i;
-        }
-        size_t start = i;
-        while (i < line.size() && !isFieldSpace(line[i])) {
-            ++i;
-        }
-        if (i > start) {
-            fields.emplace_back(line.substr(start, i - start));
-        }
-    }
-    return fields;
-}
-
 void reloadCommand() {
     static std::mutex reloading;
     std::lock_guard lock(reloading);
     if (settings.blacklistFile.empty() && settings.whitelistFile.empty()) {
-        consoleLine(std::string(alertPrefix()) + "Reload requested but no lists enabled.");
+        checkedConsoleLine(std::string(alertPrefix()) + "Reload requested but no lists enabled.");
     }
     reloadLists();
 }
 
-void runConsoleLine(std::string_view line) {
-    std::vector<std::string> fields = splitFields(line);
+bool runControlCommand(const std::vector<std::string>& fields) {
     if (fields.empty()) {
-        return;
+        return false;
     }
     const std::string& command = fields[0];
     if (command == "d" || command == "D") {
@@ -76,8 +53,9 @@ void runConsoleLine(std::string_view line) {
     } else if (command == "r" || command == "R") {
         reloadCommand();
     } else {
-        consoleLine("Unknown command: " + command);
+        return false;
     }
+    return true;
 }
 
 }  // namespace halyx

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "console/console_commands.hpp"
+#include "console/console_loop.hpp"
 #include "gateway/registry/registry.hpp"
 #include "gateway/ssh/ssh_link.hpp"
 #include "process/settings.hpp"
@@ -65,9 +65,9 @@ TEST_F(KillCommands, KWithAnIdEndsThatSessionAfterItsNotice) {
     ASSERT_FALSE(id.empty());
 
     StdoutCapture out;
-    runConsoleLine("k");
-    runConsoleLine("k nosuch");
-    runConsoleLine("  k\t" + id + " \r\n");
+    runConsoleCommandLine("k");
+    runConsoleCommandLine("k nosuch");
+    runConsoleCommandLine("  k\t" + id + " \r\n");
     std::string seen = alice.readUntilClosed(5s);
     EXPECT_EQ(seen.substr(seen.size() - notice.size()), notice);
     EXPECT_TRUE(alice.channelClosed());
@@ -95,9 +95,9 @@ TEST_F(KillCommands, KStarEndsEverySessionAndSaysSo) {
         clients[i].readUntil("ready\r\n");
     }
     StdoutCapture out;
-    runConsoleLine("K x *");  // kills the session "x", which does not exist
+    runConsoleCommandLine("K x *");  // kills the session "x", which does not exist
     EXPECT_EQ(registered(), 3u);
-    runConsoleLine("k *");
+    runConsoleCommandLine("k *");
     for (SshTestClient& client : clients) {
         std::string seen = client.readUntilClosed(5s);
         EXPECT_NE(seen.find(notice), std::string::npos);
@@ -106,7 +106,7 @@ TEST_F(KillCommands, KStarEndsEverySessionAndSaysSo) {
     EXPECT_EQ(countRecords("TERMKILL ["), 3u);
     EXPECT_EQ(adminKillsTotal.load(), 3u);
     EXPECT_EQ(registered(), 0u);
-    runConsoleLine("k *");
+    runConsoleCommandLine("k *");
     std::string console = out.text();
     EXPECT_NE(console.find(" Session ID 'x' not found.\r\n"), std::string::npos) << console;
     EXPECT_NE(console.find(" Killing all 3 active connections...\r\n"), std::string::npos)
@@ -130,7 +130,7 @@ TEST_F(KillCommands, AClientThatStoppedReadingHoldsUpNeitherTheKillNorTheOthers)
     std::this_thread::sleep_for(200ms);  // the stalled side's buffers fill meanwhile
 
     auto before = std::chrono::steady_clock::now();
-    runConsoleLine("k *");
+    runConsoleCommandLine("k *");
     auto took = std::chrono::steady_clock::now() - before;
     EXPECT_LT(took, 500ms) << "the kill waited for a client";
     EXPECT_EQ(registered(), 0u);
