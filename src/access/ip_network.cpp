@@ -12,22 +12,28 @@ constexpr int maxPrefix(IpFamily family) {
     return family == IpFamily::v4 ? 32 : 128;
 }
 
-// Up to three decimal digits, no leading zero, at most 255.
-std::optional<uint8_t> parseOctet(std::string_view field) {
-    if (field.empty() || field.size() > 3 || (field.size() > 1 && field[0] == '0')) {
+// One to three decimal digits, nothing else.
+std::optional<int> parseSmallDecimal(std::string_view text) {
+    if (text.empty() || text.size() > 3) {
         return std::nullopt;
     }
     int value = 0;
-    for (char c : field) {
+    for (char c : text) {
         if (c < '0' || c > '9') {
             return std::nullopt;
         }
         value = value * 10 + (c - '0');
     }
-    if (value > 255) {
+    return value;
+}
+
+// A field of a dotted quad: no leading zero, at most 255.
+std::optional<uint8_t> parseOctet(std::string_view field) {
+    std::optional<int> value = parseSmallDecimal(field);
+    if (!value || *value > 255 || (field.size() > 1 && field[0] == '0')) {
         return std::nullopt;
     }
-    return static_cast<uint8_t>(value);
+    return static_cast<uint8_t>(*value);
 }
 
 std::optional<IpAddress> parseIpv4(std::string_view text) {
@@ -77,21 +83,6 @@ void clearHostBits(std::array<uint8_t, 16>& bytes, int prefixLength) {
     for (int bit = prefixLength; bit < 128; ++bit) {
         bytes[bit / 8] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
     }
-}
-
-// Decimal digits only; leading zeros are read as decimal.
-std::optional<int> parsePrefixLength(std::string_view text) {
-    if (text.empty() || text.size() > 3) {
-        return std::nullopt;
-    }
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (c - '0');
-    }
-    return value;
 }
 
 std::string ipv6Text(const std::array<uint8_t, 16>& bytes) {
@@ -166,7 +157,8 @@ std::optional<Network> parseNetwork(std::string_view text) {
         }
         prefixLength = maxPrefix(address->family);
     } else {
-        std::optional<int> length = parsePrefixLength(text.substr(slash + 1));
+        // Leading zeros are read as decimal.
+        std::optional<int> length = parseSmallDecimal(text.substr(slash + 1));
         if (!length) {
             return std::nullopt;
         }

@@ -6,24 +6,19 @@
 #include <vector>
 
 #include "access/access_lists.hpp"
+#include "access/network_texts.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
 #include "process/settings.hpp"
+#include "support/log_records.hpp"
 #include "support/process_runner.hpp"
 
 namespace halyx {
 namespace {
 
+using test::networkTexts;
 using test::TempDir;
 using test::writeFile;
-
-std::vector<std::string> texts(const std::vector<Network>& networks) {
-    std::vector<std::string> result;
-    for (const Network& network : networks) {
-        result.push_back(networkText(network));
-    }
-    return result;
-}
 
 // Lists and settings from scratch, log records captured without their stamps.
 class AccessListsTest : public ::testing::Test {
@@ -34,29 +29,14 @@ protected:
         settings.whitelistFile.clear();
         haveUTF8console = true;
         setLogDestination(LogDestination{});
-        setLogObserver([this](std::string_view record) {
-            std::lock_guard lock(mutex_);
-            // "YYYY/MM/DD HH:MM:SS " in front, a line feed at the end.
-            std::string text(record.substr(20));
-            if (!text.empty() && text.back() == '\n') {
-                text.pop_back();
-            }
-            records_.push_back(text);
-        });
     }
     void TearDown() override {
-        setLogObserver(nullptr);
         haveUTF8console = false;
         settings.blacklistFile.clear();
         settings.whitelistFile.clear();
     }
 
-    std::vector<std::string> takeRecords() {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> taken;
-        taken.swap(records_);
-        return taken;
-    }
+    std::vector<std::string> takeRecords() { return records_.take(); }
 
     std::string blacklist(const std::string& content) {
         settings.blacklistFile = dir_.file("black.txt");
@@ -71,9 +51,7 @@ protected:
 
     TempDir dir_;
 
-private:
-    std::mutex mutex_;
-    std::vector<std::string> records_;
+    test::LogRecords records_;
 };
 
 TEST_F(AccessListsTest, ReloadPublishesEachConfiguredListAndLogsItsCount) {
@@ -91,7 +69,7 @@ TEST_F(AccessListsTest, ReloadPublishesEachConfiguredListAndLogsItsCount) {
                                  "Blacklist: 1 entry loaded [" + black + "]",
                                  "Whitelist: 2 entries loaded [" + white + "]",
                              }));
-    EXPECT_EQ(texts(currentAccessLists()->whitelistedNetworks),
+    EXPECT_EQ(networkTexts(currentAccessLists()->whitelistedNetworks),
               (std::vector<std::string>{"10.0.0.5/32", "10.0.0.6/32"}));
 }
 
@@ -104,7 +82,7 @@ TEST_F(AccessListsTest, WhitelistOnlyBlacklistsEverythingElseAndStaysAtTwoCatchA
     ASSERT_EQ(records.size(), 20u);
     EXPECT_EQ(records[0], "Whitelist: 2 entries loaded [" + white + "]");
     EXPECT_EQ(records[1], "\U0001F6A8 Blacklist: Blacklisting all host by default\r");
-    EXPECT_EQ(texts(currentAccessLists()->blacklistedNetworks),
+    EXPECT_EQ(networkTexts(currentAccessLists()->blacklistedNetworks),
               (std::vector<std::string>{"0.0.0.0/0", "::/0"}));
 
     AccessVerdict v4 = checkAccess("198.51.100.1:5000");
@@ -130,9 +108,9 @@ TEST_F(AccessListsTest, AFailedReloadChangesNeitherList) {
     reloadLists();
     EXPECT_EQ(takeRecords(), std::vector<std::string>{"\U0001F525 Blacklist rejected: open " +
                                                       black + ": No such file or directory"});
-    EXPECT_EQ(texts(currentAccessLists()->blacklistedNetworks),
+    EXPECT_EQ(networkTexts(currentAccessLists()->blacklistedNetworks),
               std::vector<std::string>{"10.0.0.0/8"});
-    EXPECT_EQ(texts(currentAccessLists()->whitelistedNetworks),
+    EXPECT_EQ(networkTexts(currentAccessLists()->whitelistedNetworks),
               std::vector<std::string>{"10.0.0.5/32"});
 
     // Both fail: one line each, the blacklist's first.

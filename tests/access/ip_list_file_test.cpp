@@ -5,21 +5,15 @@
 #include <vector>
 
 #include "access/ip_list_file.hpp"
+#include "access/network_texts.hpp"
 #include "support/process_runner.hpp"
 
 namespace halyx {
 namespace {
 
+using test::networkTexts;
 using test::TempDir;
 using test::writeFile;
-
-std::vector<std::string> texts(const std::vector<Network>& networks) {
-    std::vector<std::string> result;
-    for (const Network& network : networks) {
-        result.push_back(networkText(network));
-    }
-    return result;
-}
 
 struct GoodFile {
     const char* name;
@@ -59,7 +53,7 @@ TEST(IpListFile, GoodFilesYieldTheirNetworksInLineOrder) {
         writeFile(path, c.content);
         Result<std::vector<Network>> read = parseIPListFile(path);
         ASSERT_TRUE(read.ok()) << read.error().message;
-        EXPECT_EQ(texts(*read), c.networks);
+        EXPECT_EQ(networkTexts(*read), c.networks);
     }
 }
 
@@ -124,7 +118,7 @@ TEST(IpListFile, ALineMayHold65536BytesWithItsLineEnd) {
     writeFile(path, "10.0.0.1\n" + longest + "\n10.0.0.2\n");
     Result<std::vector<Network>> atBound = parseIPListFile(path);
     ASSERT_TRUE(atBound.ok()) << atBound.error().message;
-    EXPECT_EQ(texts(*atBound), (std::vector<std::string>{"10.0.0.1/32", "10.0.0.2/32"}));
+    EXPECT_EQ(networkTexts(*atBound), (std::vector<std::string>{"10.0.0.1/32", "10.0.0.2/32"}));
 
     // The same as a last line without a line end may have one byte more.
     writeFile(path, "10.0.0.1\n" + longest + "x");
