@@ -137,6 +137,9 @@ TEST_F(HandshakeBounds, StalledHandshakesStayUnderTheBoundAndARealUserGetsIn) {
     stallRaw((silentStalls + versionStalls) / 2);
     size_t clientSide = sockets.size() + kexClients.size();
     ASSERT_EQ(clientSide, allStalls);
+    // Every stall accepted, and the oldest pushed out by then closed.
+    ASSERT_TRUE(waitUntil([] { return sshConnectionsTotal.load() == allStalls; }, 20s))
+        << sshConnectionsTotal.load();
     ASSERT_TRUE(waitUntil([] { return SshLink::liveCount() == maxPendingHandshakes; }, 20s))
         << SshLink::liveCount();
     EXPECT_LE(peak, maxPendingHandshakes);
