@@ -9,6 +9,8 @@
 #include "gateway/registry/registry.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "process/lifecycle.hpp"
+#include "process/settings.hpp"
 #include "stats/counters.hpp"
 
 namespace halyx {
@@ -59,13 +61,13 @@ void endOffender(const LimitKill& kill) {
     if (idle) {
         countOne(idleKillsTotal);
         logf("%sIDLEKILL [%s] %s@%s (idle %s, link %s)", prefix(yellowDotPrefix()).c_str(),
-             record.ID.c_str(), escapeForConsole(record.userName).c_str(),
-             record.hostName.c_str(), formatCompactDuration(kill.idle).c_str(), link.c_str());
+             record.ID.c_str(), escapeForConsole(record.userName).c_str(), record.hostName.c_str(),
+             formatCompactDuration(kill.idle).c_str(), link.c_str());
     } else {
         countOne(timeKillsTotal);
         logf("%sTIMEKILL [%s] %s@%s (link time %s)", prefix(yellowDotPrefix()).c_str(),
-             record.ID.c_str(), escapeForConsole(record.userName).c_str(),
-             record.hostName.c_str(), link.c_str());
+             record.ID.c_str(), escapeForConsole(record.userName).c_str(), record.hostName.c_str(),
+             link.c_str());
     }
     if (record.sshConn.expired()) {
         logf("%sError: sshConn is nil for connection %s", prefix(warnPrefix()).c_str(),
@@ -100,7 +102,50 @@ void sweepLimits(TimePoint now, const LimitSettings& limits) {
     }
 }
 
-// The sweeps are not started yet.
-void startLimitsTask() {}
+LimitsSweeper::LimitsSweeper(LimitSettings limits) : limits_(limits) {
+    thread_ = std::thread([this] { run(); });
+}
+
+LimitsSweeper::~LimitsSweeper() {
+    stopping_.store(true);
+    waiter_.notify();
+    thread_.join();
+}
+
+void LimitsSweeper::run() {
+    for (;;) {
+        // Ten seconds from the end of the last sweep.
+        TimePoint next = steadyNow() + limitsSweepInterval;
+        while (!stopping_.load() && !shutdownSignal.fired() && steadyNow() < next) {
+            waiter_.waitUntil(next);
+        }
+        if (stopping_.load() || shutdownSignal.fired()) {
+            break;
+        }
+        sweepLimits(steadyNow(), limits_);
+    }
+    {
+        std::lock_guard lock(endedMutex_);
+        ended_ = true;
+    }
+    endedChanged_.notify_all();
+}
+
+bool LimitsSweeper::waitEnded(std::chrono::milliseconds limit) {
+    std::unique_lock lock(endedMutex_);
+    return endedChanged_.wait_for(lock, limit, [this] { return ended_; });
+}
+
+std::unique_ptr<LimitsSweeper> startLimitsSweeper(LimitSettings limits) {
+    if (!limits.active()) {
+        return nullptr;
+    }
+    return std::make_unique<LimitsSweeper>(limits);
+}
+
+void startLimitsTask() {
+    // Lives as long as the process.
+    startLimitsSweeper(LimitSettings{settings.idleMax, settings.timeMax}).release();
+}
 
 }  // namespace halyx

@@ -9,8 +9,13 @@
 // stopped reading holds up neither the sweep nor the registry.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "process/clock.hpp"
 
@@ -27,8 +32,35 @@ struct LimitSettings {
 // One sweep of the registry at the time given.
 void sweepLimits(TimePoint now, const LimitSettings& limits);
 
-// Starts the sweeps with --idle-max and --time-max, every 10 seconds until
-// shutdownSignal fires; none when both limits are 0.
+// The thread that sweeps every 10 seconds of the process clock, until
+// shutdownSignal fires (seen when it next wakes; no sweep runs after it).
+class LimitsSweeper {
+public:
+    explicit LimitsSweeper(LimitSettings limits);
+    // Stops the sweeps and waits for the thread.
+    ~LimitsSweeper();
+    LimitsSweeper(const LimitsSweeper&) = delete;
+    LimitsSweeper& operator=(const LimitsSweeper&) = delete;
+
+    // True once the thread has ended by itself (at the shutdown signal).
+    bool waitEnded(std::chrono::milliseconds limit);
+
+private:
+    void run();
+
+    LimitSettings limits_;
+    ClockWaiter waiter_;
+    std::atomic<bool> stopping_{false};
+    std::mutex endedMutex_;
+    std::condition_variable endedChanged_;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
+// Null when both limits are 0: then nothing sweeps.
+std::unique_ptr<LimitsSweeper> startLimitsSweeper(LimitSettings limits);
+
+// The process's sweeps with --idle-max and --time-max.
 void startLimitsTask();
 
 }  // namespace halyx

@@ -94,8 +94,9 @@ protected:
     }
 };
 
-TEST_F(HandshakeBounds, StalledHandshakesStayUnderTheBoundAndARealUserGetsIn) {
+TEST_F(HandshakeBounds, StalledHandshakesStayUnderTheBoundARealUserGetsInAndTheGraceTimeEndsThem) {
     startTelnetHost({{pauseStep(200ms), sendStep("ready\r\n")}});
+    useFakeClock();
     startGateway();
     size_t baseline = openDescriptors();
 
@@ -156,6 +157,29 @@ TEST_F(HandshakeBounds, StalledHandshakesStayUnderTheBoundAndARealUserGetsIn) {
     EXPECT_NE(user.readUntil("ready\r\n", 10s).find("ready\r\n"), std::string::npos);
     EXPECT_EQ(pendingHandshakes().size(), maxPendingHandshakes - 1);
     EXPECT_EQ(sshHandshakeFailedTotal.load(), allStalls - maxPendingHandshakes + 1);
+
+    // The grace time ends every stall still waiting; the user's session stays.
+    advanceOnceArmed(loginGraceTime);
+    ASSERT_TRUE(waitUntil([] { return SshLink::liveCount() == 1; }, 20s)) << SshLink::liveCount();
+    EXPECT_EQ(sshHandshakeFailedTotal.load(), allStalls);
+    EXPECT_EQ(countRecords("HANDSHAKE FAILED: login grace time of 2m0s ran out before a session "
+                           "channel was opened"),
+              maxPendingHandshakes - 1);
+    EXPECT_EQ(pendingHandshakes().size(), 0u);
+    ASSERT_TRUE(user.write("still here\r"));
+    settleLoops();
+    EXPECT_TRUE(user.sessionConnected());
+    EXPECT_FALSE(user.channelClosed());
+
+    // Once everybody has gone, the gateway's descriptors are back at their baseline.
+    sockets.clear();
+    kexClients.clear();
+    user.disconnect();
+    EXPECT_TRUE(waitUntil([&] { return SshLink::liveCount() == 0; }, 10s));
+    settleLoops();
+    fakeClock().advance(2s);  // a lingering close ends at the latest now
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= baseline; }, 10s))
+        << openDescriptors() << " descriptors, " << baseline << " at the start";
 }
 
 }  // namespace

@@ -29,9 +29,6 @@ struct ProcessOptions {
 // Runs the program to its end (or kills it with SIGKILL at the timeout).
 ProcessResult runProcess(const std::string& program, const ProcessOptions& options);
 
-// A TCP port on loopback that was free a moment ago.
-int freeTcpPort();
-
 // The path of the gateway binary under test.
 std::string proxyBinary();
 
