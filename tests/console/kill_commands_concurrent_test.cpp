@@ -121,6 +121,7 @@ TEST_F(KillCommands, AClientThatStoppedReadingHoldsUpNeitherTheKillNorTheOthers)
     // The host floods every session; the stalled client never reads, so its
     // window and the gateway's queue toward it fill up.
     startTelnetHost({{pauseStep(200ms), sendStep(std::string(4 << 20, 'x'))}});
+    useFakeClock();
     startGateway();
     SshTestClient stalled;
     login(stalled, "stalled");
@@ -129,17 +130,22 @@ TEST_F(KillCommands, AClientThatStoppedReadingHoldsUpNeitherTheKillNorTheOthers)
     reader.readAtLeast(1 << 20, 10s);
     std::this_thread::sleep_for(200ms);  // the stalled side's buffers fill meanwhile
 
-    auto before = std::chrono::steady_clock::now();
-    runConsoleCommandLine("k *");
-    auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_LT(took, 500ms) << "the kill waited for a client";
+    for (std::string command : {"k " + idOf("stalled"), std::string("k *")}) {
+        auto before = std::chrono::steady_clock::now();
+        runConsoleCommandLine(command);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms)
+            << command << " waited for a client";
+    }
     EXPECT_EQ(registered(), 0u);
 
     // The reader gets its notice behind the flood it is still reading.
     std::string seen = reader.readUntil(notice, 10s);
     EXPECT_NE(seen.find(notice), std::string::npos);
-    // The stalled one is closed at the close-after-flush bound at the latest.
-    EXPECT_TRUE(waitForNoLinks(3500ms));
+    // The stalled one is closed at the close-after-flush bound.
+    settleLoops();
+    EXPECT_EQ(SshLink::liveCount(), 1u);
+    fakeClock().advance(2s);
+    EXPECT_TRUE(waitForNoLinks(5s));
     EXPECT_EQ(adminKillsTotal.load(), 2u);
 }
 
