@@ -1,6 +1,6 @@
 #include "access/access_lists.hpp"
 
-#include <atomic>
+#include <mutex>
 #include <optional>
 
 #include "access/ip_list_file.hpp"
@@ -14,9 +14,17 @@ namespace halyx {
 
 namespace {
 
-std::atomic<std::shared_ptr<const AccessLists>>& published() {
-    static auto* lists =
-        new std::atomic<std::shared_ptr<const AccessLists>>(std::make_shared<AccessLists>());
+// The lists in force. The lock covers only the copy or the swap of the
+// pointer, never a walk: a decision walks its own snapshot. (libstdc++ 12's
+// std::atomic<std::shared_ptr> releases its internal lock with relaxed order
+// after a load, which ThreadSanitizer rightly reports as a race with a store.)
+struct PublishedLists {
+    std::mutex mutex;
+    std::shared_ptr<const AccessLists> lists = std::make_shared<AccessLists>();
+};
+
+PublishedLists& published() {
+    static auto* lists = new PublishedLists();
     return *lists;
 }
 
@@ -49,11 +57,17 @@ const Network* firstContaining(const std::vector<Network>& networks, const IpAdd
 }  // namespace
 
 std::shared_ptr<const AccessLists> currentAccessLists() {
-    return published().load();
+    PublishedLists& current = published();
+    std::lock_guard lock(current.mutex);
+    return current.lists;
 }
 
 void publishAccessLists(AccessLists lists) {
-    published().store(std::make_shared<const AccessLists>(std::move(lists)));
+    auto next = std::make_shared<const AccessLists>(std::move(lists));
+    PublishedLists& current = published();
+    std::lock_guard lock(current.mutex);
+    current.lists.swap(next);
+    // The lists replaced go after the lock is released (or with the last decision using them).
 }
 
 void reloadLists() {
