@@ -45,7 +45,7 @@ std::string hostOf(std::string_view remoteAddress) {
     return split ? split->host : std::string(remoteAddress);
 }
 
-const Network* firstContaining(const std::vector<Network>& networks, const IpAddress& address) {
+const Network* firstContaining(const std::vector<Network>& networks, const InetAddress& address) {
     for (const Network& network : networks) {
         if (networkContains(network, address)) {
             return &network;
@@ -128,7 +128,7 @@ void reloadLists() {
 
 AccessVerdict checkAccess(std::string_view remoteAddress) {
     std::string host = hostOf(remoteAddress);
-    std::optional<IpAddress> address = parseIpAddress(host);
+    std::optional<InetAddress> address = parseIpAddress(host);
     if (!address) {
         return AccessVerdict{AccessVerdictKind::invalidAddress, host};
     }

@@ -36,8 +36,8 @@ std::optional<uint8_t> parseOctet(std::string_view field) {
     return static_cast<uint8_t>(*value);
 }
 
-std::optional<IpAddress> parseIpv4(std::string_view text) {
-    IpAddress address;
+std::optional<InetAddress> parseIpv4(std::string_view text) {
+    InetAddress address;
     address.family = IpFamily::v4;
     for (int field = 0; field < 4; ++field) {
         size_t dot = text.find('.');
@@ -64,14 +64,14 @@ bool isMappedIpv4(const std::array<uint8_t, 16>& bytes) {
     return bytes[10] == 0xff && bytes[11] == 0xff;
 }
 
-std::optional<IpAddress> parseIpv6(std::string_view text) {
+std::optional<InetAddress> parseIpv6(std::string_view text) {
     // inet_pton reads exactly the RFC 4291 forms (no zone, no brackets); it
     // needs a terminated string.
     if (text.size() > 45) {
         return std::nullopt;
     }
     std::string terminated(text);
-    IpAddress address;
+    InetAddress address;
     address.family = IpFamily::v6;
     if (inet_pton(AF_INET6, terminated.c_str(), address.bytes.data()) != 1) {
         return std::nullopt;
@@ -129,13 +129,13 @@ std::string ipv6Text(const std::array<uint8_t, 16>& bytes) {
 
 }  // namespace
 
-std::optional<IpAddress> parseIpAddress(std::string_view text) {
+std::optional<InetAddress> parseIpAddress(std::string_view text) {
     if (text.find(':') == std::string_view::npos) {
         return parseIpv4(text);
     }
-    std::optional<IpAddress> address = parseIpv6(text);
+    std::optional<InetAddress> address = parseIpv6(text);
     if (address && isMappedIpv4(address->bytes)) {
-        IpAddress v4;
+        InetAddress v4;
         v4.family = IpFamily::v4;
         for (int i = 0; i < 4; ++i) {
             v4.bytes[i] = address->bytes[12 + i];
@@ -148,7 +148,7 @@ std::optional<IpAddress> parseIpAddress(std::string_view text) {
 std::optional<Network> parseNetwork(std::string_view text) {
     size_t slash = text.find('/');
     std::string_view addressText = text.substr(0, slash);
-    std::optional<IpAddress> address;
+    std::optional<InetAddress> address;
     int prefixLength = 0;
     if (slash == std::string_view::npos) {
         address = parseIpAddress(addressText);
@@ -171,7 +171,7 @@ std::optional<Network> parseNetwork(std::string_view text) {
         }
         prefixLength = *length;
         if (address->family == IpFamily::v6 && prefixLength >= 96 && isMappedIpv4(address->bytes)) {
-            IpAddress v4;
+            InetAddress v4;
             for (int i = 0; i < 4; ++i) {
                 v4.bytes[i] = address->bytes[12 + i];
             }
@@ -201,7 +201,7 @@ std::string networkText(const Network& network) {
     return text + "/" + std::to_string(network.prefixLength);
 }
 
-bool networkContains(const Network& network, const IpAddress& address) {
+bool networkContains(const Network& network, const InetAddress& address) {
     if (network.family != address.family) {
         return false;
     }

@@ -11,7 +11,7 @@ namespace halyx {
 
 enum class IpFamily : uint8_t { v4, v6 };
 
-struct IpAddress {
+struct InetAddress {
     IpFamily family = IpFamily::v4;
     // Network byte order; an IPv4 address uses the first four bytes.
     std::array<uint8_t, 16> bytes{};
@@ -27,7 +27,7 @@ struct Network {
 // A bare address: a dotted quad of four decimal fields without leading zeros,
 // or an IPv6 address in the text forms of RFC 4291 (a dotted quad may end it).
 // No zone suffix. An IPv4-mapped IPv6 address reads as the IPv4 address.
-std::optional<IpAddress> parseIpAddress(std::string_view text);
+std::optional<InetAddress> parseIpAddress(std::string_view text);
 
 // "address/prefix" with the host bits cleared, or a bare address as a
 // one-host network. A mapped IPv4 network (::ffff:a.b.c.d/96 and longer) is
@@ -39,6 +39,6 @@ std::optional<Network> parseNetwork(std::string_view text);
 std::string networkText(const Network& network);
 
 // Same family, and the first prefixLength bits agree.
-bool networkContains(const Network& network, const IpAddress& address);
+bool networkContains(const Network& network, const InetAddress& address);
 
 }  // namespace halyx
