@@ -1,6 +1,7 @@
 // Shutting the gateway binary down: from its console, at the end of its
 // input, and by signals; each with its lines and exit status.
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 #include <signal.h>
 
 #include <memory>
@@ -208,6 +209,33 @@ TEST_F(ProxyShutdown, AClientThatStoppedReadingDelaysQAtMostByTheFlushBound) {
     EXPECT_EQ(proxy_->waitExit(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     EXPECT_NE(proxy_->err.find("Exiting.\r\n"), std::string::npos);
+}
+
+TEST_F(ProxyShutdown, AClientThatLogsInWhileTheShutdownWaitsIsEndedToo) {
+    ScriptedHostOptions options;
+    options.scripts = {{pauseStep(200ms), sendStep("ready\r\n" + std::string(4 << 20, 'x'))}};
+    Result<std::unique_ptr<ScriptedTelnetHost>> flood = ScriptedTelnetHost::start(options);
+    ASSERT_TRUE(flood.ok());
+    host_ = std::move(flood.value());
+    startProxy();
+    // The stalled session keeps the shutdown waiting for its flush bound.
+    auto stalled = session("stalled");
+    // The latecomer has finished its key exchange and logs in only once the
+    // shutdown has begun.
+    ssh_session late = ssh_new();
+    ssh_options_set(late, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(late, SSH_OPTIONS_PORT, &port_);
+    ssh_options_set(late, SSH_OPTIONS_USER, "late");
+    bool no = false;
+    ssh_options_set(late, SSH_OPTIONS_PROCESS_CONFIG, &no);
+    ASSERT_EQ(ssh_connect(late), SSH_OK);
+    std::this_thread::sleep_for(300ms);  // the stalled side's buffers fill
+    proxy_->writeStdin("Q\n");
+    ASSERT_TRUE(proxy_->waitFor("Immediate shutdown initiated."));
+    EXPECT_EQ(ssh_userauth_password(late, nullptr, "pw"), SSH_AUTH_SUCCESS);
+    EXPECT_EQ(proxy_->waitExit(8000ms), 0) << "the latecomer kept the shutdown waiting";
+    ssh_disconnect(late);
+    ssh_free(late);
 }
 
 TEST_F(ProxyShutdown, LoginsAndKillsGoOnWhileNobodyReadsStandardOutput) {
