@@ -28,15 +28,6 @@ protected:
         settings.noBanner = true;
     }
 
-    std::string idOf(const std::string& user) {
-        std::lock_guard lock(connectionsMutex);
-        for (auto& [id, record] : connections) {
-            if (record->userName == user) {
-                return id;
-            }
-        }
-        return "";
-    }
     size_t registered() {
         std::lock_guard lock(connectionsMutex);
         return connections.size();
@@ -61,7 +52,7 @@ TEST_F(KillCommands, KWithAnIdEndsThatSessionAfterItsNotice) {
     login(alice, "alice");
     login(bob, "bob");
     alice.readUntil("ready\r\n");
-    std::string id = idOf("alice");
+    std::string id = sessionIdOf("alice");
     ASSERT_FALSE(id.empty());
 
     StdoutCapture out;
@@ -74,8 +65,8 @@ TEST_F(KillCommands, KWithAnIdEndsThatSessionAfterItsNotice) {
     EXPECT_TRUE(waitForRecord("TERMKILL [" + id + "] alice@127.0.0.1:"));
     EXPECT_TRUE(waitForRecord("Killing connection " + id + "...\r\n"));
     EXPECT_EQ(adminKillsTotal.load(), 1u);
-    EXPECT_EQ(idOf("alice"), "");
-    EXPECT_FALSE(idOf("bob").empty());
+    EXPECT_EQ(sessionIdOf("alice"), "");
+    EXPECT_FALSE(sessionIdOf("bob").empty());
 
     std::string console = out.text();
     EXPECT_NE(console.find(" Error: Session ID or '*' required for 'k' command.\r\n"),
@@ -130,7 +121,7 @@ TEST_F(KillCommands, AClientThatStoppedReadingHoldsUpNeitherTheKillNorTheOthers)
     reader.readAtLeast(1 << 20, 10s);
     std::this_thread::sleep_for(200ms);  // the stalled side's buffers fill meanwhile
 
-    for (std::string command : {"k " + idOf("stalled"), std::string("k *")}) {
+    for (std::string command : {"k " + sessionIdOf("stalled"), std::string("k *")}) {
         auto before = std::chrono::steady_clock::now();
         runConsoleCommandLine(command);
         EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms)

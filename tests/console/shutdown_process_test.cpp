@@ -23,12 +23,19 @@ class ProxyShutdown : public ::testing::Test {
 protected:
     void SetUp() override {
         port_ = freeTcpPort();
+        startHost("ready\r\n");
+    }
+
+    // The TELNET host greets each session with these bytes, after a moment.
+    void startHost(const std::string& greeting) {
         ScriptedHostOptions options;
-        options.scripts = {{pauseStep(200ms), sendStep("ready\r\n")}};
+        options.scripts = {{pauseStep(200ms), sendStep(greeting)}};
         Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
         ASSERT_TRUE(host.ok());
         host_ = std::move(host.value());
     }
+    // A host that floods each session after its greeting.
+    void startFloodingHost() { startHost("ready\r\n" + std::string(4 << 20, 'x')); }
 
     void startProxy(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"--ssh-addr",    "127.0.0.1:" + std::to_string(port_),
@@ -196,11 +203,7 @@ TEST_F(ProxyShutdown, TermAndIntShutDownAsQDoesAndHupReloads) {
 }
 
 TEST_F(ProxyShutdown, AClientThatStoppedReadingDelaysQAtMostByTheFlushBound) {
-    ScriptedHostOptions options;
-    options.scripts = {{pauseStep(200ms), sendStep("ready\r\n" + std::string(4 << 20, 'x'))}};
-    Result<std::unique_ptr<ScriptedTelnetHost>> flood = ScriptedTelnetHost::start(options);
-    ASSERT_TRUE(flood.ok());
-    host_ = std::move(flood.value());
+    startFloodingHost();
     startProxy();
     auto stalled = session("stalled");   // reads the greeting, then nothing more
     std::this_thread::sleep_for(300ms);  // its window and the gateway's queue fill
@@ -212,11 +215,7 @@ TEST_F(ProxyShutdown, AClientThatStoppedReadingDelaysQAtMostByTheFlushBound) {
 }
 
 TEST_F(ProxyShutdown, AClientThatLogsInWhileTheShutdownWaitsIsEndedToo) {
-    ScriptedHostOptions options;
-    options.scripts = {{pauseStep(200ms), sendStep("ready\r\n" + std::string(4 << 20, 'x'))}};
-    Result<std::unique_ptr<ScriptedTelnetHost>> flood = ScriptedTelnetHost::start(options);
-    ASSERT_TRUE(flood.ok());
-    host_ = std::move(flood.value());
+    startFloodingHost();
     startProxy();
     // The stalled session keeps the shutdown waiting for its flush bound.
     auto stalled = session("stalled");

@@ -45,24 +45,6 @@ protected:
             nextSweep();
         }
     }
-    std::string idOf(const std::string& user) {
-        std::lock_guard lock(connectionsMutex);
-        for (auto& [id, record] : connections) {
-            if (record->userName == user) {
-                return id;
-            }
-        }
-        return "";
-    }
-    std::string shareOf(const std::string& user) {
-        std::lock_guard lock(connectionsMutex);
-        for (auto& [id, record] : connections) {
-            if (record->userName == user) {
-                return record->shareableUsername;
-            }
-        }
-        return "";
-    }
 
     std::unique_ptr<LimitsSweeper> sweeper_;
 };
@@ -74,7 +56,7 @@ TEST_F(Limits, ALinkTimePastTheLimitEndsAtTheNextSweepWithItsText) {
     SshTestClient alice;
     login(alice, "alice");
     alice.readUntil("ready\r\n");
-    std::string id = idOf("alice");
+    std::string id = sessionIdOf("alice");
 
     sweeps(6);  // a link time of exactly 60 s is not over the limit
     settleLoops();
@@ -87,7 +69,7 @@ TEST_F(Limits, ALinkTimePastTheLimitEndsAtTheNextSweepWithItsText) {
     EXPECT_TRUE(waitForRecord("TIMEKILL [" + id + "] alice@127.0.0.1:"));
     EXPECT_TRUE(waitForRecord(" (link time 1m10s)"));
     EXPECT_EQ(timeKillsTotal.load(), 1u);
-    EXPECT_EQ(idOf("alice"), "");
+    EXPECT_EQ(sessionIdOf("alice"), "");
 }
 
 TEST_F(Limits, OutputFromTheHostIsActivityAndMonitorsAreExempt) {
@@ -98,8 +80,8 @@ TEST_F(Limits, OutputFromTheHostIsActivityAndMonitorsAreExempt) {
     login(alice, "alice");
     alice.readUntil("ready\r\n");
     SshTestClient watcher;
-    login(watcher, shareOf("alice"));
-    std::string id = idOf("alice");
+    login(watcher, shareableUsernameOf("alice"));
+    std::string id = sessionIdOf("alice");
 
     // The host prints every minute; the user types nothing for ten minutes.
     for (int minute = 1; minute <= 10; ++minute) {

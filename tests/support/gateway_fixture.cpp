@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "gateway/gateway.hpp"
+#include "gateway/registry/registry.hpp"
 #include "logging/logging_wg.hpp"
 #include "logging/process_logger.hpp"
 #include "process/settings.hpp"
@@ -89,6 +90,31 @@ void GatewayFixture::login(SshTestClient& client, SshClientOptions options) {
     ASSERT_EQ(client.connect(port_, options), "");
     ASSERT_EQ(client.openSession(true, "xterm", 80, 24), "");
     ASSERT_EQ(client.requestShell(), "");
+}
+
+namespace {
+
+ConnectionPtr registeredConnectionOf(const std::string& user) {
+    for (auto& [id, record] : connections) {
+        if (record->userName == user) {
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string GatewayFixture::sessionIdOf(const std::string& user) {
+    std::lock_guard lock(connectionsMutex);
+    ConnectionPtr record = registeredConnectionOf(user);
+    return record ? record->ID : "";
+}
+
+std::string GatewayFixture::shareableUsernameOf(const std::string& user) {
+    std::lock_guard lock(connectionsMutex);
+    ConnectionPtr record = registeredConnectionOf(user);
+    return record ? record->shareableUsername : "";
 }
 
 FakeClock& GatewayFixture::useFakeClock() {

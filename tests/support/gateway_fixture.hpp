@@ -47,6 +47,11 @@ protected:
     // Session logs go here unless a test chooses otherwise.
     std::string logDirectory() const;
 
+    // The session ID and the shareable username of the registered connection
+    // of that SSH user (empty when there is none).
+    std::string sessionIdOf(const std::string& user);
+    std::string shareableUsernameOf(const std::string& user);
+
     // Puts the whole process on a fake clock until the gateway has stopped
     // (call before startGateway, so that every timer runs on it).
     FakeClock& useFakeClock();
