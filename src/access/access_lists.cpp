@@ -109,6 +109,7 @@ void reloadLists() {
     bool whitelistOnly = whitelist && !blacklist;
     if (whitelistOnly) {
         next.blacklistedNetworks = catchAllNetworks();
+        next.blacklistIsCatchAll = true;
     }
     size_t blacklistCount = next.blacklistedNetworks.size();
     size_t whitelistCount = next.whitelistedNetworks.size();

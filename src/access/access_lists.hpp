@@ -17,6 +17,8 @@ namespace halyx {
 struct AccessLists {
     std::vector<Network> blacklistedNetworks;
     std::vector<Network> whitelistedNetworks;
+    // Whitelist only: the blacklist is the two catch-all networks.
+    bool blacklistIsCatchAll = false;
 };
 
 // The lists now in force (empty ones at process start).

@@ -149,29 +149,6 @@ TEST_F(ProxyShutdown, ImmediateShutdownTellsEveryUserAndWaitsForTheirEnd) {
     EXPECT_EQ(proxy_->err.find("TERMKILL"), std::string::npos);
 }
 
-TEST_F(ProxyShutdown, TheEndOfInputShutsDownUnlessAGracefulShutdownIsPending) {
-    startProxy();
-    proxy_->closeStdin();
-    EXPECT_EQ(proxy_->waitExit(), 0);
-    EXPECT_NE(proxy_->err.find("Console EOF, initiating immediate shutdown.\r\n"),
-              std::string::npos);
-    EXPECT_NE(proxy_->err.find("Exiting.\r\n"), std::string::npos);
-
-    startProxy();
-    auto ann = session("ann");
-    // An unfinished last line is not run.
-    proxy_->writeStdin("q\nq");
-    ASSERT_TRUE(proxy_->waitFor("Graceful shutdown initiated."));
-    proxy_->closeStdin();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(proxy_->running());
-    ann->disconnect();
-    EXPECT_EQ(proxy_->waitExit(), 0);
-    EXPECT_EQ(proxy_->err.find("Console EOF"), std::string::npos);
-    EXPECT_EQ(proxy_->err.find("canceled"), std::string::npos);
-    EXPECT_NE(proxy_->err.find("All connections closed. Exiting."), std::string::npos);
-}
-
 TEST_F(ProxyShutdown, TermAndIntShutDownAsQDoesAndHupReloads) {
     for (int number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(number));

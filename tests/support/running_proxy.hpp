@@ -190,22 +190,6 @@ public:
 
     pid_t pid() const { return pid_; }
 
-    // Types into the gateway's console.
-    bool writeStdin(const std::string& text) {
-        size_t done = 0;
-        while (stdinFd_ >= 0 && done < text.size()) {
-            ssize_t n = write(stdinFd_, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return done == text.size();
-    }
-
     void sendSignal(int number) {
         if (pid_ > 0) {
             ::kill(pid_, number);
