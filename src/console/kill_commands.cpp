@@ -1,5 +1,7 @@
 #include "console/kill_commands.hpp"
 
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "common/text_format.hpp"
@@ -15,48 +17,60 @@ namespace halyx {
 
 namespace {
 
-std::string prefix(std::string_view p) {
-    return std::string(p);
-}
+// A session taken out of the registry, with its link time at that moment.
+struct Killed {
+    ConnectionPtr record;
+    std::chrono::nanoseconds linkTime;
+};
 
-// Under connectionsMutex: takes the record out of the registry and has its
-// loop send the notice (when it has a channel) and close the connection.
-ConnectionPtr takeOutLocked(const std::string& id) {
+// Under connectionsMutex.
+std::optional<Killed> takeOutLocked(const std::string& id, TimePoint now) {
     auto it = connections.find(id);
     if (it == connections.end()) {
-        return nullptr;
+        return std::nullopt;
     }
-    ConnectionPtr record = it->second;
+    Killed killed{it->second, now - it->second->startTime};
     removeConnectionLocked(id);
-    closeConnectionWithNotice(record, record->hasChannel ? terminationNotice : "");
-    return record;
+    return killed;
 }
 
-void reportKill(const Connection& record) {
-    logf("%sTERMKILL [%s] %s@%s (link time %s)", prefix(yellowDotPrefix()).c_str(),
+void reportKill(const Killed& killed) {
+    const Connection& record = *killed.record;
+    logf("%sTERMKILL [%s] %s@%s (link time %s)", prefixText(yellowDotPrefix()).c_str(),
          record.ID.c_str(), escapeForConsole(record.userName).c_str(), record.hostName.c_str(),
-         formatCompactDuration(steadyNow() - record.startTime).c_str());
+         formatCompactDuration(killed.linkTime).c_str());
     countOne(adminKillsTotal);
+}
+
+// Has each one's loop send the notice (when it has a channel) and close the
+// connection once it has gone. Posted under the lock, after the lines, so a
+// TERMKILL line comes before the TEARDOWN line of its loop.
+void tellKilled(const std::vector<Killed>& killed) {
+    std::lock_guard lock(connectionsMutex);
+    for (const Killed& one : killed) {
+        closeConnectionWithNotice(one.record, one.record->hasChannel ? terminationNotice : "");
+    }
 }
 
 }  // namespace
 
 void killConnection(const std::string& id) {
-    ConnectionPtr record;
+    std::optional<Killed> killed;
     {
         std::lock_guard lock(connectionsMutex);
-        record = takeOutLocked(id);
+        killed = takeOutLocked(id, steadyNow());
     }
-    if (!record) {
+    if (!killed) {
         consoleLine("Session ID '" + id + "' not found.");
         return;
     }
-    consoleNoticef("%sKilling connection %s...\r\n", prefix(skullPrefix()).c_str(), id.c_str());
-    reportKill(*record);
+    consoleNoticef("%sKilling connection %s...\r\n", prefixText(skullPrefix()).c_str(), id.c_str());
+    reportKill(*killed);
+    tellKilled({*killed});
 }
 
 void killAllConnections() {
-    std::vector<ConnectionPtr> killed;
+    std::vector<Killed> killed;
     {
         std::lock_guard lock(connectionsMutex);
         std::vector<std::string> ids;
@@ -64,24 +78,26 @@ void killAllConnections() {
         for (const auto& [id, record] : connections) {
             ids.push_back(id);
         }
+        TimePoint now = steadyNow();
         for (const std::string& id : ids) {
-            killed.push_back(takeOutLocked(id));
+            killed.push_back(*takeOutLocked(id, now));
         }
     }
     if (killed.empty()) {
         consoleLine("No active connections to kill.", true);
         return;
     }
-    consoleLine(strFormat("%sKilling all %zu active connections...", prefix(skullPrefix()).c_str(),
-                          killed.size()),
+    consoleLine(strFormat("%sKilling all %zu active connections...",
+                          prefixText(skullPrefix()).c_str(), killed.size()),
                 true);
-    for (const ConnectionPtr& record : killed) {
+    for (const Killed& one : killed) {
         if (settings.isConsoleLogQuiet) {
-            consoleLine(prefix(skullPrefix()) + "Killing connection " + record->ID + "...");
+            consoleLine(prefixText(skullPrefix()) + "Killing connection " + one.record->ID + "...");
         }
-        reportKill(*record);
+        reportKill(one);
     }
-    consoleLine(prefix(alertPrefix()) + "All active connections killed.", true);
+    tellKilled(killed);
+    consoleLine(prefixText(alertPrefix()) + "All active connections killed.", true);
 }
 
 }  // namespace halyx

@@ -1,11 +1,11 @@
 // Ending sessions from the console: one by its ID, or all of them.
 //
-// The registry lock is held only to find, remove and hand each connection its
-// termination notice and close (posted to the connection's own loop, which
-// closes once the notice has been sent, at most 2 seconds later); the console
-// lines and log records come after the lock is released. So a client that
-// has stopped reading, or a standard output nobody reads, never holds up the
-// registry.
+// The registry lock is held only to find and remove the sessions, and again
+// to hand each its termination notice and close (posted to the connection's
+// own loop, which closes once the notice has been sent, at most 2 seconds
+// later); the console lines and log records come between the two. So a
+// client that has stopped reading, or a standard output nobody reads, never
+// holds up the registry.
 #pragma once
 
 #include <string>

@@ -9,33 +9,26 @@
 
 namespace halyx {
 
-namespace {
-
-std::string prefix(std::string_view p) {
-    return std::string(p);
-}
-
-}  // namespace
-
 void toggleDenyNewConnections() {
     if (denyNewConnectionsMode.load() == 0) {
         denyNewConnectionsMode.store(1);
-        consoleNoticef("%sNo new connections will be accepted.\r\n", prefix(skullPrefix()).c_str());
+        consoleNoticef("%sNo new connections will be accepted.\r\n",
+                       prefixText(skullPrefix()).c_str());
     } else {
         denyNewConnectionsMode.store(0);
-        consoleNoticef("%sDeny connections canceled.\r\n", prefix(thumbsUpPrefix()).c_str());
+        consoleNoticef("%sDeny connections canceled.\r\n", prefixText(thumbsUpPrefix()).c_str());
     }
 }
 
 void toggleGracefulShutdown() {
     if (gracefulShutdownMode.load() != 0) {
         gracefulShutdownMode.store(0);
-        consoleNoticef("%sGraceful shutdown canceled.\r\n", prefix(bellPrefix()).c_str());
+        consoleNoticef("%sGraceful shutdown canceled.\r\n", prefixText(bellPrefix()).c_str());
         return;
     }
     gracefulShutdownMode.store(1);
-    consoleNoticef("%sNo new connections will be accepted.\r\n", prefix(skullPrefix()).c_str());
-    consoleNoticef("%sGraceful shutdown initiated.\r\n", prefix(bellPrefix()).c_str());
+    consoleNoticef("%sNo new connections will be accepted.\r\n", prefixText(skullPrefix()).c_str());
+    consoleNoticef("%sGraceful shutdown initiated.\r\n", prefixText(bellPrefix()).c_str());
     bool empty = false;
     {
         std::lock_guard lock(connectionsMutex);

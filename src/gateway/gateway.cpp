@@ -123,8 +123,7 @@ void stopGateway() {
     g.servers.clear();
 }
 
-void closeConnectionWithNotice(const ConnectionPtr& record, std::string text,
-                               std::string failure) {
+void closeConnectionWithNotice(const ConnectionPtr& record, std::string text, std::string failure) {
     if (!record || record->loop == nullptr) {
         return;
     }

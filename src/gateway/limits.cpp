@@ -27,10 +27,6 @@ struct LimitKill {
     bool hasChannel;
 };
 
-std::string prefix(std::string_view p) {
-    return std::string(p);
-}
-
 // Under connectionsMutex: the offenders, taken out of the registry in walk order.
 std::vector<LimitKill> takeOffendersLocked(TimePoint now, const LimitSettings& limits) {
     const auto idleMax = std::chrono::seconds(limits.idleMaxSeconds);
@@ -60,17 +56,17 @@ void endOffender(const LimitKill& kill) {
     const bool idle = kill.reason == LimitReason::idle;
     if (idle) {
         countOne(idleKillsTotal);
-        logf("%sIDLEKILL [%s] %s@%s (idle %s, link %s)", prefix(yellowDotPrefix()).c_str(),
+        logf("%sIDLEKILL [%s] %s@%s (idle %s, link %s)", prefixText(yellowDotPrefix()).c_str(),
              record.ID.c_str(), escapeForConsole(record.userName).c_str(), record.hostName.c_str(),
              formatCompactDuration(kill.idle).c_str(), link.c_str());
     } else {
         countOne(timeKillsTotal);
-        logf("%sTIMEKILL [%s] %s@%s (link time %s)", prefix(yellowDotPrefix()).c_str(),
+        logf("%sTIMEKILL [%s] %s@%s (link time %s)", prefixText(yellowDotPrefix()).c_str(),
              record.ID.c_str(), escapeForConsole(record.userName).c_str(), record.hostName.c_str(),
              link.c_str());
     }
     if (record.sshConn.expired()) {
-        logf("%sError: sshConn is nil for connection %s", prefix(warnPrefix()).c_str(),
+        logf("%sError: sshConn is nil for connection %s", prefixText(warnPrefix()).c_str(),
              record.ID.c_str());
         return;
     }

@@ -55,7 +55,16 @@ protected:
         options.user = user;
         options.bindAddress = from;
         options.host = gateway;
-        login(client, options);
+        std::string failed = client.connect(port(), options);
+        if (failed.empty()) {
+            failed = client.openSession(true, "xterm", 80, 24);
+        }
+        if (!failed.empty()) {
+            return "login failed: " + failed;
+        }
+        // A refused session may end before the client has taken the reply
+        // to its shell request; what it received still counts.
+        (void)client.requestShell();
         std::string seen = client.readUntil("ready\r\n", 5s);
         if (seen.find("ready\r\n") == std::string::npos) {
             seen = client.readUntilClosed(5s);

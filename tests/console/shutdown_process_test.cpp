@@ -119,7 +119,7 @@ TEST_F(ProxyShutdown, GracefulShutdownWaitsForTheLastSessionAndCanBeCancelled) {
     SshTestClient late;
     ASSERT_EQ(late.connect(port_), "");
     ASSERT_EQ(late.openSession(), "");
-    ASSERT_EQ(late.requestShell(), "");
+    (void)late.requestShell();  // the refusal may come before the reply is read
     EXPECT_EQ(late.readUntilClosed(5s), "");
     late.disconnect();
     cy->disconnect();
@@ -249,7 +249,7 @@ TEST_F(ProxyShutdown, DenyModeRefusesNewSessionsUntilItIsSwitchedOff) {
     SshTestClient refused;
     ASSERT_EQ(refused.connect(port_), "");
     ASSERT_EQ(refused.openSession(), "");
-    ASSERT_EQ(refused.requestShell(), "");
+    (void)refused.requestShell();  // the refusal may come before the reply is read
     EXPECT_EQ(refused.readUntilClosed(5s), "");
     proxy_->writeStdin("D\n");
     ASSERT_TRUE(proxy_->waitFor("Deny connections canceled.\r\n"));

@@ -257,7 +257,7 @@ private:
         }
     }
 
-  public:
+public:
     // How often wanted occurs in text, without overlaps.
     static size_t occurrences(const std::string& text, const std::string& wanted) {
         size_t found = 0;
@@ -268,7 +268,7 @@ private:
         return found;
     }
 
-  private:
+private:
     // This environment without the UTF-8 switches: with standard output a pipe,
     // every message prefix is empty.
     static std::vector<std::string> plainConsoleEnvironment() {

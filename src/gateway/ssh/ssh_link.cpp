@@ -272,8 +272,8 @@ void SshLink::endWaitingForChannel(const std::string& why) {
     }
     // Logged in without a session channel: the record goes with the usual teardown.
     countOne(sshHandshakeFailedTotal);
-    logf("%sTEARDOWN [%s] HANDSHAKE FAILED: %s", prefix(yellowDotPrefix()).c_str(), sid_.c_str(),
-         why.c_str());
+    logf("%sTEARDOWN [%s] HANDSHAKE FAILED: %s", prefixText(yellowDotPrefix()).c_str(),
+         sid_.c_str(), why.c_str());
     disconnect(false);
 }
 
