@@ -32,16 +32,6 @@ protected:
         std::lock_guard lock(connectionsMutex);
         return connections.size();
     }
-    bool waitForNoLinks(std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (SshLink::liveCount() > 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
 };
 
 TEST_F(KillCommands, KWithAnIdEndsThatSessionAfterItsNotice) {
@@ -132,11 +122,13 @@ TEST_F(KillCommands, AClientThatStoppedReadingHoldsUpNeitherTheKillNorTheOthers)
     // The reader gets its notice behind the flood it is still reading.
     std::string seen = reader.readUntil(notice, 10s);
     EXPECT_NE(seen.find(notice), std::string::npos);
-    // The stalled one is closed at the close-after-flush bound.
+    // The reader's connection closes once its notice has gone; the stalled
+    // one only at the close-after-flush bound.
+    EXPECT_TRUE(waitForLinks(1, 5s));
     settleLoops();
     EXPECT_EQ(SshLink::liveCount(), 1u);
     fakeClock().advance(2s);
-    EXPECT_TRUE(waitForNoLinks(5s));
+    EXPECT_TRUE(waitForLinks(0, 5s));
     EXPECT_EQ(adminKillsTotal.load(), 2u);
 }
 

@@ -141,8 +141,7 @@ TEST_F(HandshakeBounds, StalledHandshakesStayUnderTheBoundARealUserGetsInAndTheG
     // Every stall accepted, and the oldest pushed out by then closed.
     ASSERT_TRUE(waitUntil([] { return sshConnectionsTotal.load() == allStalls; }, 20s))
         << sshConnectionsTotal.load();
-    ASSERT_TRUE(waitUntil([] { return SshLink::liveCount() == maxPendingHandshakes; }, 20s))
-        << SshLink::liveCount();
+    ASSERT_TRUE(waitForLinks(maxPendingHandshakes, 20s)) << SshLink::liveCount();
     EXPECT_LE(peak, maxPendingHandshakes);
     EXPECT_EQ(openDescriptors() - baseline - clientSide, maxPendingHandshakes);
     EXPECT_EQ(sshHandshakeFailedTotal.load(), allStalls - maxPendingHandshakes);
@@ -160,7 +159,7 @@ TEST_F(HandshakeBounds, StalledHandshakesStayUnderTheBoundARealUserGetsInAndTheG
 
     // The grace time ends every stall still waiting; the user's session stays.
     advanceOnceArmed(loginGraceTime);
-    ASSERT_TRUE(waitUntil([] { return SshLink::liveCount() == 1; }, 20s)) << SshLink::liveCount();
+    ASSERT_TRUE(waitForLinks(1, 20s)) << SshLink::liveCount();
     EXPECT_EQ(sshHandshakeFailedTotal.load(), allStalls);
     EXPECT_EQ(countRecords("HANDSHAKE FAILED: login grace time of 2m0s ran out before a session "
                            "channel was opened"),
@@ -175,7 +174,7 @@ TEST_F(HandshakeBounds, StalledHandshakesStayUnderTheBoundARealUserGetsInAndTheG
     sockets.clear();
     kexClients.clear();
     user.disconnect();
-    EXPECT_TRUE(waitUntil([&] { return SshLink::liveCount() == 0; }, 10s));
+    EXPECT_TRUE(waitForLinks(0, 10s));
     settleLoops();
     fakeClock().advance(2s);  // a lingering close ends at the latest now
     EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= baseline; }, 10s))

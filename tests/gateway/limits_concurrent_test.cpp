@@ -122,11 +122,7 @@ TEST_F(Limits, ALoginWithoutASessionChannelIsEndedWithoutAText) {
     nextSweep();
     EXPECT_TRUE(waitForRecord("IDLEKILL ["));
     EXPECT_TRUE(waitForRecord(" (idle 40s, link 40s)"));
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (SshLink::liveCount() > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(SshLink::liveCount(), 0u);
+    EXPECT_TRUE(waitForLinks(0));
     EXPECT_EQ(countRecords("IDLEKILL"), 1u);
     EXPECT_EQ(countRecords("HANDSHAKE FAILED"), 0u);
 }
@@ -150,15 +146,13 @@ TEST_F(Limits, AClientThatStoppedReadingHoldsUpNeitherTheSweepNorTheOthers) {
     EXPECT_EQ(countRecords("TIMEKILL"), 2u);
     std::string seen = reader.readUntil("CONNECTION TIMEOUT (link time 40s)", 10s);
     EXPECT_NE(seen.find("\r\n\r\nCONNECTION TIMEOUT (link time 40s)\r\n\r\n"), std::string::npos);
-    // The stalled one is closed once its close-after-flush bound has passed.
+    // The reader's connection closes once its text has gone; the stalled one
+    // only when its close-after-flush bound has passed.
+    EXPECT_TRUE(waitForLinks(1));
     settleLoops();
     EXPECT_EQ(SshLink::liveCount(), 1u);
     fakeClock().advance(2s);
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (SshLink::liveCount() > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(SshLink::liveCount(), 0u);
+    EXPECT_TRUE(waitForLinks(0));
 }
 
 TEST_F(Limits, NoSweepWithoutLimitsNorAfterTheShutdownSignal) {

@@ -6,6 +6,7 @@
 
 #include "gateway/gateway.hpp"
 #include "gateway/registry/registry.hpp"
+#include "gateway/ssh/ssh_link.hpp"
 #include "logging/logging_wg.hpp"
 #include "logging/process_logger.hpp"
 #include "process/settings.hpp"
@@ -115,6 +116,17 @@ std::string GatewayFixture::shareableUsernameOf(const std::string& user) {
     std::lock_guard lock(connectionsMutex);
     ConnectionPtr record = registeredConnectionOf(user);
     return record ? record->shareableUsername : "";
+}
+
+bool GatewayFixture::waitForLinks(size_t most, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (SshLink::liveCount() > most) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 FakeClock& GatewayFixture::useFakeClock() {

@@ -51,6 +51,8 @@ protected:
     // of that SSH user (empty when there is none).
     std::string sessionIdOf(const std::string& user);
     std::string shareableUsernameOf(const std::string& user);
+    // Waits until at most that many SSH connections are alive in the gateway.
+    bool waitForLinks(size_t most, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
     // Puts the whole process on a fake clock until the gateway has stopped
     // (call before startGateway, so that every timer runs on it).
