@@ -213,7 +213,7 @@ TEST_F(ControlsEndToEnd, MonitorsThatJoinAndLeaveLeaveNothingBehindThemselves) {
     SshTestClient watched;
     login(watched);
     watched.readUntil("ready\r\n");
-    const std::string share = shareOf("alice");
+    const std::string share = shareableUsernameOf("alice");
     const size_t descriptors = openDescriptors();
     std::vector<MonitorParts> gone;
     std::vector<std::string> goneIds;

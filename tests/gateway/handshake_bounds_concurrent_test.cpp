@@ -1,7 +1,6 @@
 // Connections that never log in: 1,500 real sockets stall at three points of
 // the handshake; the bound on waiting connections and the login grace time
 // end them, and a real user logs in meanwhile.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
@@ -32,18 +31,6 @@ constexpr size_t silentStalls = 700;   // connect, then nothing
 constexpr size_t versionStalls = 700;  // the version line, then nothing
 constexpr size_t kexStalls = 100;      // the key exchange, then nothing
 constexpr size_t allStalls = silentStalls + versionStalls + kexStalls;
-
-size_t openDescriptors() {
-    size_t count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    closedir(dir);
-    return count - 1;  // the listing's own
-}
 
 UniqueFd connectTo(int port) {
     UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -80,17 +67,6 @@ protected:
         setrlimit(RLIMIT_NOFILE, &files);
         // Each stall holds one descriptor here and one in the gateway.
         ASSERT_GE(files.rlim_cur, 2 * allStalls + 512) << "the open-file limit is too small";
-    }
-
-    bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
     }
 };
 

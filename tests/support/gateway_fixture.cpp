@@ -119,14 +119,7 @@ std::string GatewayFixture::shareableUsernameOf(const std::string& user) {
 }
 
 bool GatewayFixture::waitForLinks(size_t most, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (SshLink::liveCount() > most) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return waitUntil([most] { return SshLink::liveCount() <= most; }, limit);
 }
 
 FakeClock& GatewayFixture::useFakeClock() {
