@@ -31,17 +31,6 @@ protected:
         settings.noLog = true;
         settings.noBanner = true;
     }
-
-    // The shareable username of the only ordinary session.
-    std::string shareOf(const std::string& user) {
-        std::lock_guard lock(connectionsMutex);
-        for (auto& [id, record] : connections) {
-            if (record->userName == user) {
-                return record->shareableUsername;
-            }
-        }
-        return "";
-    }
 };
 
 TEST_F(ControlsEndToEnd, EachMenuKeyActsOnTheHostAndTellsTheUser) {
@@ -86,7 +75,7 @@ TEST_F(ControlsEndToEnd, TheStatusReportNamesTheShareableUsernameAndXDisconnects
     SshTestClient client;
     login(client);
     client.readUntil("ready\r\n");
-    std::string share = shareOf("alice");
+    std::string share = shareableUsernameOf("alice");
     ASSERT_TRUE(client.write("\x1Ds"));
     std::string seen = client.readUntil(">> LNK - link time", 5s);
     seen = client.readFor(200ms);
@@ -162,7 +151,7 @@ TEST_F(ControlsEndToEnd, MonitorsSeeExactlyTheHostOutputTypeNothingAndGetTheClos
     SshTestClient watched;
     login(watched);
     watched.readUntil("first\r\n");
-    std::string share = shareOf("alice");
+    std::string share = shareableUsernameOf("alice");
     SshTestClient monitorA, monitorB;
     login(monitorA, share);
     login(monitorB, share);
@@ -224,7 +213,7 @@ TEST_F(ControlsEndToEnd, MonitorsThatJoinAndLeaveLeaveNothingBehindThemselves) {
     SshTestClient watched;
     login(watched);
     watched.readUntil("ready\r\n");
-    const std::string share = shareOf("alice");
+    const std::string share = shareableUsernameOf("alice");
     const size_t descriptors = openDescriptors();
     std::vector<MonitorParts> gone;
     std::vector<std::string> goneIds;
@@ -284,7 +273,7 @@ TEST_F(ControlsEndToEnd, AStalledMonitorIsCutOffWhileTheWatchedSessionKeepsItsPa
     login(watched);
     watched.readUntil("go\r\n");
     SshTestClient stalled;
-    login(stalled, shareOf("alice"));
+    login(stalled, shareableUsernameOf("alice"));
     ASSERT_TRUE(waitForRecord("UMONITOR [", 5s));
     std::this_thread::sleep_for(200ms);
     // The host sends 8 MiB; the watched user reads it all, the monitor reads nothing.

@@ -110,6 +110,9 @@ SshLink::SshLink(EventLoop& loop, UniqueFd socket, SessionStarter onSession)
 }
 
 SshLink::~SshLink() {
+    if (waitingForChannel_) {
+        pendingHandshakes().leave(pendingTicket_);
+    }
     freeSession();
     {
         std::lock_guard lock(linkSetMutex);
@@ -138,6 +141,7 @@ std::shared_ptr<SshLink> SshLink::start(EventLoop& loop, SshServer& server, Uniq
     if (!link->setUp(server)) {
         return nullptr;
     }
+    link->enterWaitingForChannel();
     link->stepHandshake();
     return link;
 }
@@ -227,7 +231,54 @@ void SshLink::stepHandshake() {
     updateInterest();
 }
 
+void SshLink::enterWaitingForChannel() {
+    waitingForChannel_ = true;
+    std::weak_ptr<SshLink> weak = weak_from_this();
+    EventLoop* loop = &loop_;
+    pendingTicket_ = pendingHandshakes().enter([loop, weak] {
+        postIfAlive(*loop, weak,
+                    [](SshLink& link) { link.endWaitingForChannel(pendingHandshakeBoundText()); });
+    });
+    graceTimer_ = loop_.addTimerAfter(loginGraceTime, [weak] {
+        if (auto self = weak.lock()) {
+            self->graceTimer_ = 0;
+            self->endWaitingForChannel(loginGraceExpiredText());
+        }
+    });
+}
+
+void SshLink::leaveWaitingForChannel() {
+    if (!waitingForChannel_) {
+        return;
+    }
+    waitingForChannel_ = false;
+    pendingHandshakes().leave(pendingTicket_);
+    if (graceTimer_ != 0) {
+        loop_.cancelTimer(graceTimer_);
+        graceTimer_ = 0;
+    }
+}
+
+// A connection that has not opened a session channel in time, or was pushed
+// out by a newcomer, ends as a failed handshake.
+void SshLink::endWaitingForChannel(const std::string& why) {
+    if (!waitingForChannel_ || tornDown_) {
+        return;
+    }
+    leaveWaitingForChannel();
+    if (!registered_) {
+        handshakeFailed(why);
+        return;
+    }
+    // Logged in without a session channel: the record goes with the usual teardown.
+    countOne(sshHandshakeFailedTotal);
+    logf("%sTEARDOWN [%s] HANDSHAKE FAILED: %s", prefixText(yellowDotPrefix()).c_str(),
+         sid_.c_str(), why.c_str());
+    disconnect(false);
+}
+
 void SshLink::handshakeFailed(const std::string& why) {
+    leaveWaitingForChannel();
     countOne(sshHandshakeFailedTotal);
     logf("%sTEARDOWN [%s] HANDSHAKE FAILED: %s", prefixText(yellowDotPrefix()).c_str(),
          sid_.c_str(), escapeForConsole(why).c_str());
@@ -420,6 +471,7 @@ void SshLink::startAcceptedChannels() {
     }
     std::vector<SessionChannelPtr> accepted;
     accepted.swap(newChannels_);
+    leaveWaitingForChannel();
     for (auto& channel : accepted) {
         channels_.push_back(channel);
         currentChannel_ = channel;
@@ -563,6 +615,7 @@ void SshLink::tearDown() {
         return;
     }
     tornDown_ = true;
+    leaveWaitingForChannel();
     if (disconnectTimer_ != 0) {
         loop_.cancelTimer(disconnectTimer_);
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gateway/registry/connection.hpp"
+#include "gateway/ssh/pending_handshakes.hpp"
 #include "gateway/ssh/session_channel.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/unique_fd.hpp"
@@ -73,6 +74,10 @@ private:
     void stepHandshake();
     void completeHandshake();
     void handshakeFailed(const std::string& why);
+    // The bounds on connections without a session channel yet.
+    void enterWaitingForChannel();
+    void leaveWaitingForChannel();
+    void endWaitingForChannel(const std::string& why);
     void startAcceptedChannels();
     void flushAll();
     void updateInterest();
@@ -114,6 +119,10 @@ private:
     bool disconnectAfterFlush_ = false;
     bool channelsClosedForDisconnect_ = false;
     TimerId disconnectTimer_ = 0;
+
+    bool waitingForChannel_ = false;
+    PendingHandshakes::Ticket pendingTicket_ = 0;
+    TimerId graceTimer_ = 0;
 
     bool handshakeHandled_ = false;
     std::shared_ptr<SshLink> self_;  // the loop's hold on a live link
