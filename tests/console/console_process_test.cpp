@@ -295,9 +295,7 @@ TEST_F(ConsoleProcess, StatisticsAfterAScriptedRun) {
     EXPECT_EQ(stats, want);
 
     std::string killed = run("k " + bobID + "\n");
-    if (killed.find("Unknown command: k") != std::string::npos) {
-        GTEST_SKIP() << "the console's kill command is not in this build";
-    }
+    ASSERT_EQ(killed.find("Unknown command: k"), std::string::npos) << killed;
     ASSERT_TRUE(proxy_->waitForErr("TEARDOWN [" + bobID + "]")) << proxy_->err;
     stats = run("s\n");
     EXPECT_EQ(statsRow(stats, "Connections Killed by Admin"), "1") << stats;
@@ -520,9 +518,7 @@ TEST_F(ConsoleProcess, EndOfInputDuringAGracefulShutdownLeavesItToFinish) {
     SshTestClient user;
     login(user, "alice");
     std::string shown = run("q\n");
-    if (shown.find("Unknown command: q") != std::string::npos) {
-        GTEST_SKIP() << "the console's graceful shutdown command is not in this build";
-    }
+    ASSERT_EQ(shown.find("Unknown command: q"), std::string::npos) << shown;
     proxy_->closeStdin();
     EXPECT_TRUE(proxy_->waitForErr("Graceful shutdown initiated."));
     EXPECT_FALSE(proxy_->waitForErr("Console EOF", 500ms));
@@ -578,9 +574,7 @@ TEST_F(ConsoleProcess, ReportsLoginsAndKillsGoOnWhileNobodyReadsStandardOutput) 
     std::string shown = run("");
     EXPECT_EQ(countMatches(shown, "\\| Statistic +\\| +Value \\|"), 200u);
     EXPECT_EQ(countMatches(shown, "HALYX Proxy Configuration and Status"), 200u);
-    if (shown.find("Unknown command: k") != std::string::npos) {
-        GTEST_SKIP() << "the console's kill command is not in this build";
-    }
+    ASSERT_EQ(shown.find("Unknown command: k"), std::string::npos) << shown;
     EXPECT_NE(received.find("CONNECTION TERMINATED"), std::string::npos) << received;
 }
 
