@@ -30,7 +30,8 @@ void captureChannelRequestNames();
 // connection (see captureSwitchFd).
 void listenForChannelRequests(bool on);
 
-// A descriptor that is always ready to read, one for the process. libssh 0.10
+// A descriptor that is always ready to read, one for the process (made with
+// the SSH server, see SshServer::create). libssh 0.10
 // calls the callbacks of one poll in the order their descriptors joined the
 // event, so this descriptor, added to a session's event before the session,
 // has its callback called at the start of every poll of the session, before
