@@ -31,11 +31,11 @@ void captureChannelRequestNames();
 void listenForChannelRequests(bool on);
 
 // A descriptor that is always ready to read, one for the process (made with
-// the SSH server, see SshServer::create). libssh 0.10
-// calls the callbacks of one poll in the order their descriptors joined the
-// event, so this descriptor, added to a session's event before the session,
-// has its callback called at the start of every poll of the session, before
-// libssh reads a packet: in the polls libssh runs inside a write too.
+// the SSH server). libssh 0.10 calls the callbacks of one poll in the order
+// their descriptors joined the event, so this descriptor, added to a
+// session's event before the session, has its callback called at the start
+// of every poll of the session, before libssh reads a packet: in the polls
+// libssh runs inside a write too.
 int captureSwitchFd();
 
 struct CapturedChannelRequest {
