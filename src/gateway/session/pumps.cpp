@@ -335,17 +335,11 @@ void feedByte(const PumpStatePtr& state, char byte, TimePoint now) {
     state->batch->setDirect(nullptr, nullptr);
 }
 
-void feedUserInput(const PumpStatePtr& state) {
-    if (state->userPumpDone) {
-        return;
-    }
+// The bytes of one read arrived together: one reading of the clock. Runs of
+// plain bytes go to the machine whole, the others one at a time; each is
+// counted before it is handled (a status report counts its own key).
+void feedBytes(const PumpStatePtr& state, std::string_view rest, TimePoint now) {
     SessionRun& run = *state->run;
-    std::string input = run.channel->takeInput();
-    // The bytes of one read arrived together: one reading of the clock. Runs
-    // of plain bytes go to the machine whole, the others one at a time; each
-    // is counted before it is handled (a status report counts its own key).
-    TimePoint now = steadyNow();
-    std::string_view rest = input;
     while (!rest.empty()) {
         size_t plain = plainPrefixLength(state->input, *state->context, rest);
         size_t taken = plain > 0 ? plain : 1;
@@ -359,6 +353,33 @@ void feedUserInput(const PumpStatePtr& state) {
         }
         rest.remove_prefix(taken);
     }
+}
+
+// A break request of the client's that comes next in its input: the menu's
+// Break, straight through after what came before it.
+bool takeBreak(const PumpStatePtr& state, TimePoint now) {
+    SessionRun& run = *state->run;
+    if (!run.channel->takeBreak()) {
+        return false;
+    }
+    run.record->setLastActivityTime(now);
+    state->batch->flush();
+    ByteWriter log = menuLogWriter(run, 'B');
+    state->batch->setDirect(&state->hostWriter, &log);
+    onBreak(state->input, *state->context);
+    state->batch->setDirect(nullptr, nullptr);
+    return true;
+}
+
+void feedUserInput(const PumpStatePtr& state) {
+    if (state->userPumpDone) {
+        return;
+    }
+    SessionRun& run = *state->run;
+    TimePoint now = steadyNow();
+    do {
+        feedBytes(state, run.channel->takeInput(), now);
+    } while (takeBreak(state, now));
     finishUserRead(state);
     armKeymapTimer(state);
     if (run.telnet->queuedBytes() > backpressureMark) {
@@ -369,6 +390,7 @@ void feedUserInput(const PumpStatePtr& state) {
         onEnd(state->input, *state->context);
         finishUserRead(state);
         state->userPumpDone = true;
+        run.channel->refuseBreaks();
         if (state->keymapTimer != 0) {
             run.loop->cancelTimer(state->keymapTimer);
             state->keymapTimer = 0;
@@ -407,6 +429,7 @@ void endUserPumpOnCancel(const PumpStatePtr& state) {
     onEnd(state->input, *state->context);
     finishUserRead(state);
     state->userPumpDone = true;
+    state->run->channel->refuseBreaks();
     if (state->keymapTimer != 0) {
         state->run->loop->cancelTimer(state->keymapTimer);
         state->keymapTimer = 0;
