@@ -416,6 +416,17 @@ TEST_F(ConsoleProcess, ConfigurationAndTaskList) {
                              "\\[running\\] +\\|\r\n\\| Entrypoint \\| admin console: "))
         << tasks;
     EXPECT_TRUE(partialMatch(tasks, "loop-\\d+: [^|]*, 1 connection +\\|")) << tasks;
+    // The background tasks are listed too, each with what it waits for.
+    for (const char* task : {"shutdown watchdog: waiting for a graceful shutdown",
+                             "limits sweep: waiting for the next sweep",
+                             "signals: waiting for SIGTERM, SIGINT or SIGHUP"}) {
+        EXPECT_TRUE(partialMatch(tasks,
+                                 "\\| State      \\| \\[waiting\\] +\\|\r\n"
+                                 "\\| Entrypoint \\| " +
+                                     escapeForPattern(task) + " +\\|"))
+            << task << "\n"
+            << tasks;
+    }
 }
 
 TEST_F(ConsoleProcess, WithADatabaseTheLifetimeColumnAndTheDatabaseLines) {
@@ -453,6 +464,8 @@ TEST_F(ConsoleProcess, WithADatabaseTheLifetimeColumnAndTheDatabaseLines) {
                                          "0d0h0m\\d+s \\(created \\d{4}-[A-Z][a-z]{2}-\\d{2} "
                                          "\\d{2}:\\d{2}:\\d{2}\\) +\\|\r\n\\| Memory: "))
         << report;
+    std::string tasks = run("cg\n");
+    EXPECT_NE(tasks.find("| Entrypoint | database updater: "), std::string::npos) << tasks;
 }
 
 TEST_F(ConsoleProcess, VersionShowsTheLineAndTheTable) {
