@@ -85,6 +85,17 @@ bool waitForFileText(const std::string& path, const std::string& wanted) {
     return false;
 }
 
+// Waits until the file holds the text that many times.
+bool waitUntilCount(const std::string& path, const std::string& wanted, size_t count) {
+    for (int tries = 0; tries < 250; ++tries) {
+        if (RunningProxy::occurrences(readFile(path), wanted) >= count) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 class ConsoleProcess : public ::testing::Test {
 protected:
     void SetUp() override { port_ = freeTcpPort(); }
@@ -510,6 +521,39 @@ TEST_F(ConsoleProcess, QuietConsoleLogHoldsTheRecordsAndVersionStillShows) {
     EXPECT_TRUE(waitForFileText(logPath, "TEARDOWN ["));
     EXPECT_EQ(proxy_->out.find("TEARDOWN"), std::string::npos);
     EXPECT_EQ(proxy_->err.find("TEARDOWN"), std::string::npos);
+}
+
+TEST_F(ConsoleProcess, KillNoticesThatCannotBeWrittenAreLoggedAndTheKillsGoOn) {
+    startHost();
+    // In quiet mode the kills print their notices on standard output; here
+    // nobody can read them any more.
+    startProxy({"--console-log", "quiet"}, "Starting proxy [PID ");
+    SshTestClient ann, ben;
+    startShell(ann, "ann");
+    startShell(ben, "ben");
+    std::string logPath;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("log"))) {
+        if (entry.path().filename() == "console.log") {
+            logPath = entry.path();
+        }
+    }
+    ASSERT_FALSE(logPath.empty());
+    ASSERT_TRUE(waitForFileText(logPath, "] ben@"));
+    std::vector<std::string> groups;
+    ASSERT_TRUE(partialMatch(readFile(logPath), "VALIDATE \\[([0-9a-f]{6})\\] ann@", &groups));
+    std::string annID = groups[1];
+
+    proxy_->closeStdout();
+    ASSERT_TRUE(proxy_->writeStdin("k " + annID + "\n"));
+    EXPECT_TRUE(waitForFileText(logPath, "TERMKILL [" + annID + "]"));
+    EXPECT_NE(ann.readUntilClosed(5s).find("CONNECTION TERMINATED"), std::string::npos);
+    EXPECT_TRUE(
+        waitForFileText(logPath, " Error writing to Stdout: write /dev/stdout: Broken pipe\n"));
+    ASSERT_TRUE(proxy_->writeStdin("k *\n"));
+    EXPECT_NE(ben.readUntilClosed(5s).find("CONNECTION TERMINATED"), std::string::npos);
+    EXPECT_TRUE(waitUntilCount(logPath, " Error writing to Stdout: ", 2)) << readFile(logPath);
+    EXPECT_EQ(countMatches(readFile(logPath), "TERMKILL \\["), 2u);
+    EXPECT_TRUE(proxy_->running());
 }
 
 TEST_F(ConsoleProcess, EndOfInputStartsTheImmediateShutdown) {
