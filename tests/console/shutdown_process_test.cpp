@@ -153,7 +153,9 @@ TEST_F(ProxyShutdown, ImmediateShutdownTellsEveryUserAndWaitsForTheirEnd) {
 
 // Both shutdowns exit only once every session log is compressed (a megabyte
 // that xz needs about half a second for), and close the database after the
-// logs and before their last line; the next start finds the clean close.
+// logs and before their last line; the next start finds the clean close. The
+// database updater stops at the graceful shutdown's signal; the immediate
+// shutdown fires none.
 TEST_F(ProxyShutdown, BothShutdownsWaitForTheSessionLogsAndCloseTheDatabaseLast) {
     std::mt19937 random(20250301);
     std::string payload(1 << 20, ' ');
@@ -166,7 +168,7 @@ TEST_F(ProxyShutdown, BothShutdownsWaitForTheSessionLogsAndCloseTheDatabaseLast)
     for (std::string command : {"q", "Q"}) {
         SCOPED_TRACE(command);
         ++run;
-        startProxy({"--db-file", db, "--db-time", "0", "--compress-algo", "xz"});
+        startProxy({"--db-file", db, "--db-time", "1", "--compress-algo", "xz"});
         if (run > 1) {
             EXPECT_NE(proxy_->err.find(" Database last shutdown "), std::string::npos)
                 << proxy_->err;
@@ -195,6 +197,9 @@ TEST_F(ProxyShutdown, BothShutdownsWaitForTheSessionLogsAndCloseTheDatabaseLast)
         size_t closed = proxy_->err.find(" Statistics database closed.\n");
         EXPECT_NE(closed, std::string::npos) << proxy_->err;
         EXPECT_LT(closed, proxy_->err.find(last)) << proxy_->err;
+        EXPECT_EQ(proxy_->err.find(" Stopping database updater.\n") != std::string::npos,
+                  command == "q")
+            << proxy_->err;
     }
 }
 
