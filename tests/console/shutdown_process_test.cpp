@@ -13,6 +13,7 @@
 #include "support/running_proxy.hpp"
 #include "support/scripted_telnet_host.hpp"
 #include "support/ssh_test_client.hpp"
+#include "support/text_match.hpp"
 
 namespace halyx::test {
 namespace {
@@ -130,6 +131,23 @@ TEST_F(ProxyShutdown, GracefulShutdownWaitsForTheLastSessionAndCanBeCancelled) {
     dee->disconnect();
     EXPECT_EQ(proxy_->waitExit(), 0);
     EXPECT_EQ(count(proxy_->err, "All connections closed. Exiting."), 1u) << proxy_->err;
+}
+
+TEST_F(ProxyShutdown, GracefulShutdownEndsWhenItsLastSessionIsKilled) {
+    startProxy();
+    auto ann = session("ann");
+    std::vector<std::string> groups;
+    ASSERT_TRUE(proxy_->waitForErrUntil([&](const std::string& err) {
+        return partialMatch(err, "VALIDATE \\[([0-9a-f]{6})\\] ann@", &groups);
+    })) << proxy_->err;
+    proxy_->writeStdin("q\n");
+    ASSERT_TRUE(proxy_->waitFor("Graceful shutdown initiated."));
+    proxy_->writeStdin("k " + groups[1] + "\n");
+    EXPECT_NE(ann->readUntilClosed(5s).find(notice), std::string::npos);
+    EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+    EXPECT_NE(proxy_->err.find("TERMKILL [" + groups[1] + "]"), std::string::npos);
+    EXPECT_NE(proxy_->err.find("All connections closed. Exiting.\r\n"), std::string::npos)
+        << proxy_->err;
 }
 
 TEST_F(ProxyShutdown, ImmediateShutdownTellsEveryUserAndWaitsForTheirEnd) {
