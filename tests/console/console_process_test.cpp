@@ -221,6 +221,25 @@ TEST_F(ConsoleProcess, AReplyThatCannotBeWrittenIsLogged) {
     EXPECT_TRUE(proxy_->running());
 }
 
+TEST_F(ConsoleProcess, RAndCapitalRReloadTheListsAndSayWhenNoneIsEnabled) {
+    std::string list = dir_.file("black.list");
+    writeFile(list, "192.0.2.1\n");
+    startProxy({"--blacklist", list});
+    ASSERT_TRUE(proxy_->waitForErr(" Blacklist: 1 entry loaded [" + list + "]\n"));
+    writeFile(list, "192.0.2.1\n192.0.2.2\n");
+    EXPECT_EQ(run("r\n"), "");
+    EXPECT_TRUE(proxy_->waitForErr(" Blacklist: 2 entries loaded [" + list + "]\n"));
+    writeFile(list, "192.0.2.1\n192.0.2.2\n192.0.2.3\n");
+    EXPECT_EQ(run("R again\n"), "");
+    EXPECT_TRUE(proxy_->waitForErr(" Blacklist: 3 entries loaded [" + list + "]\n"));
+    proxy_->kill();
+
+    port_ = freeTcpPort();
+    startProxy();
+    EXPECT_TRUE(fullMatch(run("r\n"), stamp + " Reload requested but no lists enabled\\.\r\n"));
+    EXPECT_EQ(proxy_->err.find("Blacklist"), std::string::npos) << proxy_->err;
+}
+
 TEST_F(ConsoleProcess, XyzzyIsANoticeInTheLog) {
     startProxy();
     std::string shown = run("xyzzy\nXYZZY\n");
