@@ -22,6 +22,7 @@
 #include "gateway/session/monitor.hpp"
 #include "gateway/session/session_log_sink.hpp"
 #include "gateway/session/session_run.hpp"
+#include "gateway/session/telnet_negotiation.hpp"
 #include "gateway/session/user_input_batch.hpp"
 #include "gateway/ssh/ssh_link.hpp"
 #include "logging/process_logger.hpp"
@@ -220,6 +221,7 @@ void flushHostLog(PumpState& state) {
 // lines follow what the user and the log received before them.
 void buildHostWriters(PumpState& state) {
     PumpState* raw = &state;
+    ByteWriter traceLog = negotiationTraceLog(*state.run);
     state.collectUser = [raw](std::string_view bytes) -> Status {
         raw->pendingUser.append(bytes);
         return {};
@@ -230,9 +232,9 @@ void buildHostWriters(PumpState& state) {
             flushUserBytes(*raw);
             return raw->run->channel->write(bytes);
         },
-        [raw](std::string_view bytes) -> Status {
+        [raw, traceLog](std::string_view bytes) -> Status {
             flushHostLog(*raw);
-            return raw->run->logwriter(bytes);
+            return traceLog(bytes);
         }};
 }
 
