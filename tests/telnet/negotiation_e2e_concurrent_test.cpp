@@ -109,10 +109,15 @@ TEST_F(NegotiationEndToEnd, ATelnetHostIsDecodedAndAnsweredForTheWholeSession) {
         << host->received(0);
     ASSERT_TRUE(client.write("y\r\n"s));
     ASSERT_TRUE(host->waitForReceived(0, "y\r\n"s, 5s));
+    // A lone CR before a menu command goes out, as CR NUL, before the command.
+    ASSERT_TRUE(
+        client.write("z\r\x1d"
+                     "a"s));
+    ASSERT_TRUE(host->waitForReceived(0, "\xFF\xF6"s, 5s));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(host->received(0),
               "\xFF\xFB\x01\xFF\xFC\x05\xFF\xFF"
-              "x\r\0y\r\n"s)
+              "x\r\0y\r\nz\r\0\xFF\xF6"s)
         << "no second answer to DO ECHO";
 }
 
