@@ -4,6 +4,7 @@
 #include <libssh/libssh.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "support/running_proxy.hpp"
 #include "support/scripted_telnet_host.hpp"
 #include "support/ssh_test_client.hpp"
+#include "support/text_match.hpp"
 
 namespace halyx::test {
 namespace {
@@ -147,6 +149,35 @@ TEST_F(ProxyShutdown, ImmediateShutdownTellsEveryUserAndWaitsForTheirEnd) {
     EXPECT_NE(proxy_->err.find("] ann@127.0.0.1:"), std::string::npos);
     EXPECT_NE(proxy_->err.find("Exiting.\r\n"), std::string::npos);
     EXPECT_EQ(proxy_->err.find("TERMKILL"), std::string::npos);
+}
+
+// Q ends the process only once every session log has been written to its
+// last byte (the end line included), closed and compressed.
+TEST_F(ProxyShutdown, ImmediateShutdownFinishesEverySessionLog) {
+    startFloodingHost();
+    startProxy();
+    auto reader = session("reader");
+    const std::string flood = "ready\r\n" + std::string(4 << 20, 'x');
+    ASSERT_GE(reader->readAtLeast(flood.size(), 30s).size(), flood.size());
+    proxy_->writeStdin("Q\n");
+    EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+
+    std::vector<std::string> logs;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("log"))) {
+        if (entry.is_regular_file()) {
+            logs.push_back(entry.path().string());
+        }
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_TRUE(logs[0].ends_with(".log.gz")) << logs[0];
+    ProcessOptions gunzip;
+    gunzip.args = {"-dc", logs[0]};
+    std::string log = runProcess("/bin/gzip", gunzip).out;
+    size_t body = log.find(flood);
+    ASSERT_NE(body, std::string::npos) << "every byte the host sent";
+    EXPECT_TRUE(fullMatch(log.substr(body + flood.size()),
+                          "[0-9/]{10} [0-9:]{8} Session end \\(link time [0-9]+s\\)\r\n"))
+        << log.substr(body + flood.size());
 }
 
 TEST_F(ProxyShutdown, TermAndIntShutDownAsQDoesAndHupReloads) {
