@@ -221,6 +221,35 @@ TEST_F(ProxyShutdown, BothShutdownsWaitForTheSessionLogsAndCloseTheDatabaseLast)
     }
 }
 
+// Q ends the process only once every session log has been written to its
+// last byte (the end line included), closed and compressed.
+TEST_F(ProxyShutdown, ImmediateShutdownFinishesEverySessionLog) {
+    startFloodingHost();
+    startProxy();
+    auto reader = session("reader");
+    const std::string flood = "ready\r\n" + std::string(4 << 20, 'x');
+    ASSERT_GE(reader->readAtLeast(flood.size(), 30s).size(), flood.size());
+    proxy_->writeStdin("Q\n");
+    EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+
+    std::vector<std::string> logs;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("log"))) {
+        if (entry.is_regular_file()) {
+            logs.push_back(entry.path().string());
+        }
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_TRUE(logs[0].ends_with(".log.gz")) << logs[0];
+    ProcessOptions gunzip;
+    gunzip.args = {"-dc", logs[0]};
+    std::string log = runProcess("/bin/gzip", gunzip).out;
+    size_t body = log.find(flood);
+    ASSERT_NE(body, std::string::npos) << "every byte the host sent";
+    EXPECT_TRUE(fullMatch(log.substr(body + flood.size()),
+                          "[0-9/]{10} [0-9:]{8} Session end \\(link time [0-9]+s\\)\r\n"))
+        << log.substr(body + flood.size());
+}
+
 TEST_F(ProxyShutdown, TermAndIntShutDownAsQDoesAndHupReloads) {
     for (int number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(number));
