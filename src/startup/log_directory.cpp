@@ -2,45 +2,17 @@
 
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <vector>
 
+#include "logging/log_directories.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
 
 namespace halyx {
 
 namespace {
-
-bool isDirectory(const std::string& path, bool followLinks) {
-    struct stat info {};
-    int rc = followLinks ? stat(path.c_str(), &info) : lstat(path.c_str(), &info);
-    return rc == 0 && S_ISDIR(info.st_mode);
-}
-
-bool exists(const std::string& path) {
-    struct stat info {};
-    return stat(path.c_str(), &info) == 0;
-}
-
-// The part of the path before its last element, or "" when there is none.
-std::string parentOf(const std::string& path) {
-    size_t end = path.size();
-    while (end > 0 && path[end - 1] == '/') {
-        --end;
-    }
-    while (end > 0 && path[end - 1] != '/') {
-        --end;
-    }
-    // end is just past the separator before the last element
-    if (end <= 1) {
-        return std::string();
-    }
-    return path.substr(0, end - 1);
-}
 
 std::string_view trimSpace(std::string_view text) {
     constexpr std::string_view blanks = " \t\n\v\f\r";
@@ -74,31 +46,6 @@ std::string makeAbsolute(const std::string& path) {
 }
 
 }  // namespace
-
-Status makeDirectoryAll(const std::string& path, uint32_t perm) {
-    if (isDirectory(path, true)) {
-        return Status();
-    }
-    if (exists(path)) {
-        return errnoError("mkdir " + path, ENOTDIR);
-    }
-    std::string parent = parentOf(path);
-    if (!parent.empty()) {
-        Status made = makeDirectoryAll(parent, perm);
-        if (!made) {
-            return made;
-        }
-    }
-    if (mkdir(path.c_str(), static_cast<mode_t>(perm)) != 0) {
-        int err = errno;
-        // Someone else may have made it meanwhile, or the path ends in "/.".
-        if (isDirectory(path, false)) {
-            return Status();
-        }
-        return errnoError("mkdir " + path, err);
-    }
-    return Status();
-}
 
 std::string cleanPath(std::string_view path) {
     if (path.empty()) {
@@ -149,7 +96,9 @@ void prepareSessionLogDirectory(Settings& s) {
     if (s.noLog && s.consoleLog.empty()) {
         return;
     }
-    Status made = makeDirectoryAll(s.logDir, s.logDirPerm);
+    // Exactly --log-dir-perm, for the directory and every parent made here,
+    // whatever the umask: as the dated folders below it get.
+    Status made = makeLogDirectories(s.logDir, s.logDirPerm);
     if (!made) {
         consoleLine(std::string(warnPrefix()) +
                     "ERROR: Failed to create session log directory: " + made.error().message);

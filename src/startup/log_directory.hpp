@@ -10,11 +10,6 @@
 
 namespace halyx {
 
-// Creates the directory and every missing parent with the given permission
-// bits (less the umask). An existing directory is fine; anything else in its
-// place is an error ("mkdir <path>: <reason>").
-Status makeDirectoryAll(const std::string& path, uint32_t perm);
-
 // The path with duplicate separators, "." and resolvable ".." elements removed
 // and no trailing separator; "." for the empty path.
 std::string cleanPath(std::string_view path);

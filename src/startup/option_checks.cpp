@@ -138,14 +138,16 @@ Status checkIdleBelowTimeMax(const Settings& s) {
     return Status();
 }
 
+// Only host and port are split here: a port such as "telnet" passes, and each
+// connection then reports it ("invalid port: telnet").
 Status checkDefaultTarget(const Settings& s) {
     if (isUnixSocket(s.telnetHostPort)) {
         return Status();
     }
-    Result<ParsedTarget> target = parseHostPort(s.telnetHostPort);
-    if (!target) {
+    Result<HostPort> split = splitHostPort(s.telnetHostPort);
+    if (!split) {
         return prefixedError("ERROR: Could not parse default TELNET target: " +
-                             target.error().message);
+                             split.error().message);
     }
     return Status();
 }

@@ -1,9 +1,12 @@
 // The escape menu, the keymap and read-only monitoring through real sessions.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "gateway/registry/registry.hpp"
+#include "gateway/ssh/session_channel.hpp"
+#include "gateway/ssh/ssh_link.hpp"
 #include "process/settings.hpp"
 #include "session_controls/escape_menu.hpp"
 #include "stats/counters.hpp"
@@ -27,17 +30,6 @@ protected:
         GatewayFixture::SetUp();
         settings.noLog = true;
         settings.noBanner = true;
-    }
-
-    // The shareable username of the only ordinary session.
-    std::string shareOf(const std::string& user) {
-        std::lock_guard lock(connectionsMutex);
-        for (auto& [id, record] : connections) {
-            if (record->userName == user) {
-                return record->shareableUsername;
-            }
-        }
-        return "";
     }
 };
 
@@ -77,13 +69,39 @@ TEST_F(ControlsEndToEnd, EachMenuKeyActsOnTheHostAndTellsTheUser) {
     EXPECT_EQ(host.received(0), hostSoFar) << "Control-] itself never reaches the host";
 }
 
+// The client's break requests (libssh's client sends them without asking for
+// a reply) reach the host as IAC BRK, each in its place among the bytes typed,
+// also while the host's bulk output fills the connection, when libssh reads
+// them in the middle of the gateway's writes.
+TEST_F(ControlsEndToEnd, BreakRequestsReachTheHostAsIacBrkInTheirPlace) {
+    ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("ready\r\n")}});
+    startGateway();
+    SshTestClient client;
+    login(client);
+    client.readUntil("ready\r\n");
+    const std::string bulk(4 << 20, 'x');
+    ASSERT_TRUE(host.send(0, bulk));
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+        std::string typed = "k" + std::to_string(i);
+        ASSERT_TRUE(client.write(typed));
+        ASSERT_EQ(ssh_channel_request_send_break(client.channel(), 250), SSH_OK);
+        expected += typed + "\xFF\xF3";
+    }
+    ASSERT_TRUE(client.write("end"));
+    expected += "end";
+    EXPECT_TRUE(host.waitForReceived(0, expected, 10s)) << host.received(0).size();
+    EXPECT_EQ(host.received(0), expected);
+    EXPECT_GE(client.readAtLeast(bulk.size() + 7, 20s).size(), bulk.size() + 7);
+}
+
 TEST_F(ControlsEndToEnd, TheStatusReportNamesTheShareableUsernameAndXDisconnects) {
     startTelnetHost({{pauseStep(400ms), sendStep("ready\r\n")}});
     startGateway();
     SshTestClient client;
     login(client);
     client.readUntil("ready\r\n");
-    std::string share = shareOf("alice");
+    std::string share = shareableUsernameOf("alice");
     ASSERT_TRUE(client.write("\x1Ds"));
     std::string seen = client.readUntil(">> LNK - link time", 5s);
     seen = client.readFor(200ms);
@@ -159,14 +177,15 @@ TEST_F(ControlsEndToEnd, MonitorsSeeExactlyTheHostOutputTypeNothingAndGetTheClos
     SshTestClient watched;
     login(watched);
     watched.readUntil("first\r\n");
-    std::string share = shareOf("alice");
+    std::string share = shareableUsernameOf("alice");
     SshTestClient monitorA, monitorB;
     login(monitorA, share);
     login(monitorB, share);
     ASSERT_TRUE(waitForRecord("UMONITOR [", 5s));
     std::this_thread::sleep_for(200ms);
-    // Monitors type: nothing reaches anyone.
+    // Monitors type: nothing reaches anyone, their break requests neither.
     ASSERT_TRUE(monitorA.write("typed by a monitor"));
+    ASSERT_EQ(ssh_channel_request_send_break(monitorA.channel(), 100), SSH_OK);
     ASSERT_TRUE(host.send(0, "second\0\r\n"s));
     EXPECT_EQ(monitorA.readUntil("second\r\n", 5s), "second\r\n");
     EXPECT_EQ(monitorB.readUntil("second\r\n", 5s), "second\r\n");
@@ -198,6 +217,82 @@ TEST_F(ControlsEndToEnd, MonitorsSeeExactlyTheHostOutputTypeNothingAndGetTheClos
     EXPECT_TRUE(fullMatch(closing, line)) << closing;
 }
 
+// The registered record of the monitor with this ID, and its session channel
+// (read on the record's own loop, which owns it).
+struct MonitorParts {
+    std::weak_ptr<Connection> record;
+    std::weak_ptr<SessionChannel> channel;
+};
+
+MonitorParts partsOf(const ConnectionPtr& record) {
+    auto channel = std::make_shared<std::promise<std::weak_ptr<SessionChannel>>>();
+    std::weak_ptr<SshLink> link = record->sshConn;
+    record->loop->post([channel, link] {
+        auto live = link.lock();
+        channel->set_value(live ? live->currentChannel() : nullptr);
+    });
+    return MonitorParts{record, channel->get_future().get()};
+}
+
+TEST_F(ControlsEndToEnd, MonitorsThatJoinAndLeaveLeaveNothingBehindThemselves) {
+    startTelnetHost({{pauseStep(400ms), sendStep("ready\r\n")}});
+    startGateway();
+    SshTestClient watched;
+    login(watched);
+    watched.readUntil("ready\r\n");
+    const std::string share = shareableUsernameOf("alice");
+    const size_t descriptors = openDescriptors();
+    std::vector<MonitorParts> gone;
+    std::vector<std::string> goneIds;
+    for (int round = 0; round < 6; ++round) {
+        SshTestClient monitor;
+        login(monitor, share);
+        ASSERT_TRUE(waitUntil([&] { return countRecords("UMONITOR [") == goneIds.size() + 1; }));
+        ConnectionPtr record;
+        {
+            std::lock_guard lock(connectionsMutex);
+            for (auto& [id, candidate] : connections) {
+                if (candidate->monitoring) {
+                    record = candidate;
+                }
+            }
+        }
+        ASSERT_TRUE(record);
+        gone.push_back(partsOf(record));
+        ASSERT_FALSE(gone.back().channel.expired());
+        goneIds.push_back(record->ID);
+        record.reset();
+        // Half of them leave with Control-] first, the others just disconnect.
+        if (round % 2 == 0) {
+            ASSERT_TRUE(monitor.write("\x1D"));
+            monitor.readUntilClosed(5s);
+        }
+        monitor.disconnect();
+        ASSERT_TRUE(waitForRecord("TEARDOWN [" + goneIds.back() + "]"));
+    }
+    // What the one live session needs, and no more.
+    EXPECT_TRUE(waitUntil([] { return SshLink::liveCount() == 1; }))
+        << SshLink::liveCount() << " links alive";
+    for (size_t i = 0; i < gone.size(); ++i) {
+        EXPECT_TRUE(gone[i].record.expired()) << "record of " << goneIds[i];
+        EXPECT_TRUE(gone[i].channel.expired()) << "channel of " << goneIds[i];
+    }
+    {
+        std::lock_guard lock(connectionsMutex);
+        EXPECT_EQ(connections.size(), 1u);
+    }
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors() == descriptors; }))
+        << openDescriptors() << " descriptors open, " << descriptors << " before";
+
+    // The watched user leaves: nothing is written to monitors long gone.
+    watched.disconnect();
+    ASSERT_TRUE(waitUntil([] { return SshLink::liveCount() == 0; }));
+    for (const std::string& id : goneIds) {
+        EXPECT_EQ(countRecords("Error writing to channel for " + id + ":"), 0u) << id;
+        EXPECT_EQ(countRecords("Error closing channel for " + id + ":"), 0u) << id;
+    }
+}
+
 TEST_F(ControlsEndToEnd, AStalledMonitorIsCutOffWhileTheWatchedSessionKeepsItsPace) {
     ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("go\r\n")}});
     startGateway();
@@ -205,7 +300,7 @@ TEST_F(ControlsEndToEnd, AStalledMonitorIsCutOffWhileTheWatchedSessionKeepsItsPa
     login(watched);
     watched.readUntil("go\r\n");
     SshTestClient stalled;
-    login(stalled, shareOf("alice"));
+    login(stalled, shareableUsernameOf("alice"));
     ASSERT_TRUE(waitForRecord("UMONITOR [", 5s));
     std::this_thread::sleep_for(200ms);
     // The host sends 8 MiB; the watched user reads it all, the monitor reads nothing.

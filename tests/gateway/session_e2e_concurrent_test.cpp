@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include "console/shutdown.hpp"
 #include "gateway/gateway.hpp"
 #include "gateway/registry/registry.hpp"
+#include "gateway/ssh/ssh_link.hpp"
 #include "process/settings.hpp"
+#include "runtime/worker_pool.hpp"
 #include "stats/counters.hpp"
 #include "support/gateway_fixture.hpp"
 #include "support/process_runner.hpp"
@@ -56,6 +60,25 @@ TEST_F(SessionEndToEnd, BytesFlowBothWaysWithNulBytesRemovedTowardsTheUser) {
     EXPECT_EQ(host.received(0), "x\xFFy"s);
     EXPECT_EQ(trafficInTotal.load(), 5u);
     EXPECT_EQ(trafficOutTotal.load(), 3u);
+}
+
+TEST_F(SessionEndToEnd, APasteReachesTheHostInOneSendNotAByteEach) {
+    ScriptedTelnetHost& host = startTelnetHost({{}});
+    settings.telnetHostPort = host.address();
+    startGateway();
+    SshTestClient client;
+    login(client);
+    ASSERT_TRUE(host.waitForConnections(1, 5s));
+    std::this_thread::sleep_for(500ms);  // past the negotiation
+    std::string paste;
+    for (int i = 0; i < 2000; ++i) {
+        paste += static_cast<char>('!' + i % 94);
+    }
+    ASSERT_TRUE(client.write(paste));  // one channel write: one read on the gateway's side
+    ASSERT_TRUE(host.waitForReceived(0, paste, 5s));
+    // One send; the host's reads may still split it, but never byte by byte.
+    EXPECT_LE(host.receivedChunks(0).size(), 2u);
+    EXPECT_EQ(trafficOutTotal.load(), paste.size());
 }
 
 TEST_F(SessionEndToEnd, WhenTheHostClosesTheUserGetsTheClosingReport) {
@@ -207,6 +230,41 @@ TEST_F(SessionEndToEnd, BannerIssueTextAndDelaySpinnerComeBeforeTheSession) {
     EXPECT_EQ(seen.substr(bannerEnd + 5), frames +
                                               "line one\r\nline two\r\n\r\n"
                                               "host says hi");
+}
+
+// The client leaves right after its shell request, while the session waits for
+// its issue text (both file threads are held busy meanwhile). A session whose
+// token has fired goes no further: no connection to the host, no log file.
+TEST_F(SessionEndToEnd, AClientGoneDuringAWaitCausesNoHostConnectionAndNoLogFile) {
+    writeFile("issue.txt", "welcome\n");
+    ScriptedTelnetHost& host = startTelnetHost();
+    settings.telnetHostPort = host.address();
+    startGateway();
+    for (bool logs : {true, false}) {
+        settings.noLog = !logs;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        for (size_t i = 0; i < filePool().threadCount(); ++i) {
+            filePool().submit([released] { released.wait(); });
+        }
+        size_t teardowns = countRecords("TEARDOWN [");
+        {
+            SshTestClient client;
+            login(client);
+            client.disconnect();
+        }
+        ASSERT_TRUE(waitUntil([&] { return countRecords("TEARDOWN [") > teardowns; }));
+        release.set_value();
+        // The session ends (it holds its link until then).
+        ASSERT_TRUE(waitUntil([] { return SshLink::liveCount() == 0; }));
+        filePool().waitIdle();
+        EXPECT_EQ(host.connectionCount(), 0u) << "logs " << (logs ? "on" : "off");
+        size_t files = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(logDirectory())) {
+            files += entry.is_regular_file() ? 1 : 0;
+        }
+        EXPECT_EQ(files, 0u) << "logs " << (logs ? "on" : "off");
+    }
 }
 
 TEST_F(SessionEndToEnd, DenyModeShowsTheDenyTextAndClosesTheChannelWithoutACounter) {

@@ -40,32 +40,27 @@ TEST(CleanPath, RemovesRedundantElementsLexically) {
     }
 }
 
-TEST(MakeDirectoryAll, CreatesEveryMissingParentWithThePermission) {
+TEST(PrepareSessionLogDirectory, MakesTheDirectoryAndItsNewParentsWithExactlyItsPermission) {
     test::TempDir dir;
-    mode_t oldMask = umask(022);
-    std::string deep = dir.file("a/b/c");
-    Status made = makeDirectoryAll(deep, 0750);
-    Status again = makeDirectoryAll(deep + "/", 0700);
-    Status wide = makeDirectoryAll(dir.file("w"), 0777);
-    umask(oldMask);
-    ASSERT_TRUE(made.ok()) << made.error().message;
-    EXPECT_TRUE(again.ok()) << "an existing directory is fine";
-    ASSERT_TRUE(wide.ok());
-    EXPECT_EQ(modeOf(dir.file("a")), 0750u);
-    EXPECT_EQ(modeOf(deep), 0750u);
-    EXPECT_EQ(modeOf(dir.file("w")), 0755u) << "the umask still applies";
-}
-
-TEST(MakeDirectoryAll, FailsWhenAFileIsInTheWay) {
-    test::TempDir dir;
-    test::writeFile(dir.file("plain"), "x");
-    Status onFile = makeDirectoryAll(dir.file("plain"), 0750);
-    ASSERT_FALSE(onFile.ok());
-    EXPECT_EQ(onFile.error().message, "mkdir " + dir.file("plain") + ": Not a directory");
-    Status below = makeDirectoryAll(dir.file("plain/log"), 0750);
-    ASSERT_FALSE(below.ok());
-    // the message names the file that is in the way
-    EXPECT_EQ(below.error().message, "mkdir " + dir.file("plain") + ": Not a directory");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+    struct Case {
+        mode_t umask;
+        uint32_t perm;
+    } cases[] = {{077, 0750}, {022, 0777}, {0, 0700}};
+    for (const Case& c : cases) {
+        std::string base = dir.file("u" + std::to_string(c.umask) + "p" + std::to_string(c.perm));
+        Settings s;
+        s.logDir = base + "/a/b";
+        s.logDirPerm = c.perm;
+        mode_t saved = umask(c.umask);
+        prepareSessionLogDirectory(s);
+        umask(saved);
+        EXPECT_FALSE(s.noLog);
+        for (const std::string& made : {base, base + "/a", base + "/a/b"}) {
+            EXPECT_EQ(modeOf(made), c.perm) << made << " under umask " << c.umask;
+        }
+    }
+    EXPECT_EQ(modeOf(dir.path()), 0711u) << "a directory that was there keeps its bits";
 }
 
 TEST(FinalLogDirectory, ResolvesLinksMakesAbsoluteTrimsAndCleans) {

@@ -85,10 +85,14 @@ TEST(OptionChecks, ValueChecksAcceptTheirRangesAndNameWhatIsWrong) {
         {[](Settings& s) { s.telnetHostPort = "\\\\.\\pipe\\telnet"; }, checkDefaultTarget, ""},
         {[](Settings& s) { s.telnetHostPort = "[::1]:23"; }, checkDefaultTarget, ""},
         {[](Settings& s) { s.telnetHostPort = "bbs.example"; }, checkDefaultTarget,
-         "ERROR: Could not parse default TELNET target: failed to split host port: address "
-         "bbs.example: missing port in address"},
-        {[](Settings& s) { s.telnetHostPort = "bbs.example:telnet"; }, checkDefaultTarget,
-         "ERROR: Could not parse default TELNET target: invalid port: telnet"},
+         "ERROR: Could not parse default TELNET target: address bbs.example: missing port in "
+         "address"},
+        {[](Settings& s) { s.telnetHostPort = "[::1]23"; }, checkDefaultTarget,
+         "ERROR: Could not parse default TELNET target: address [::1]23: missing port in "
+         "address"},
+        // Only split here: a service name passes, and each connection reports it.
+        {[](Settings& s) { s.telnetHostPort = "bbs.example:telnet"; }, checkDefaultTarget, ""},
+        {[](Settings& s) { s.telnetHostPort = "bbs.example:+23"; }, checkDefaultTarget, ""},
     };
     haveUTF8console = false;
     for (const Case& c : cases) {

@@ -106,6 +106,26 @@ void copyToMonitors(const Connection& watched, std::string_view bytes) {
     }
 }
 
+enum class MonitorEnd { watchedEnded, monitorGone };
+
+// A monitor ends when either side ends: the watched session's token or the
+// monitor's own fires. Neither token keeps a callback once this has resumed.
+Task<MonitorEnd> monitorEnd(EventLoop& loop, const Connection& watched, const Connection& monitor) {
+    auto ended = Completion<MonitorEnd>::make(loop);
+    EventLoop* owner = &loop;
+    auto endWith = [owner, ended](MonitorEnd end) {
+        return [owner, ended, end] { owner->post([ended, end] { ended->complete(end); }); };
+    };
+    CancelToken::CallbackId watchedCallback =
+        watched.cancelCtx->onCancel(endWith(MonitorEnd::watchedEnded));
+    CancelToken::CallbackId ownCallback =
+        monitor.cancelCtx->onCancel(endWith(MonitorEnd::monitorGone));
+    MonitorEnd end = co_await ended->wait();
+    watched.cancelCtx->removeCallback(watchedCallback);
+    monitor.cancelCtx->removeCallback(ownCallback);
+    co_return end;
+}
+
 DetachedTask runMonitorSession(ConnectionPtr record, SessionChannelPtr channel, bool suppressLogs) {
     std::shared_ptr<SshLink> link = channel->link();
     if (!link) {
@@ -119,7 +139,9 @@ DetachedTask runMonitorSession(ConnectionPtr record, SessionChannelPtr channel, 
              escapeForConsole(record->userName).c_str(), watched ? watched->ID.c_str() : "");
     }
 
-    // The input reader: everything but Control-] is read and dropped.
+    // The input reader: everything but Control-] is read and dropped. A
+    // monitor has no host to send a break to.
+    channel->refuseBreaks();
     std::weak_ptr<SessionChannel> weakChannel = channel;
     std::string id = record->ID;
     channel->onInput = [weakChannel, id] {
@@ -146,13 +168,12 @@ DetachedTask runMonitorSession(ConnectionPtr record, SessionChannelPtr channel, 
         channel->onInput();
     }
 
-    if (watched && watched->cancelCtx) {
-        auto ended = Completion<bool>::make(loop);
-        EventLoop* owner = &loop;
-        auto callbackId = watched->cancelCtx->onCancel(
-            [owner, ended] { owner->post([ended] { ended->complete(true); }); });
-        co_await ended->wait();
-        (void)callbackId;
+    // Without a watched session there is nothing to wait for.
+    if (watched && watched->cancelCtx &&
+        co_await monitorEnd(loop, *watched, *record) == MonitorEnd::monitorGone) {
+        // Its own connection is gone: nobody to tell, no channel left to close.
+        channel->onInput = nullptr;
+        co_return;
     }
 
     Status written = channel->write(closingLine(*record));

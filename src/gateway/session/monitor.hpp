@@ -32,6 +32,8 @@ void copyToMonitors(const Connection& watched, std::string_view bytes);
 
 // The monitor path of a session: UMONITOR line, the input reader that only
 // knows Control-], the wait for the watched session's end, the closing line.
+// A monitor whose own connection ends first ends with it, silently: its
+// session, link, channel and record are not kept for the watched session.
 DetachedTask runMonitorSession(ConnectionPtr record, SessionChannelPtr channel, bool suppressLogs);
 
 }  // namespace halyx

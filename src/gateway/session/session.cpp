@@ -194,6 +194,14 @@ struct SessionContext {
     std::vector<std::string> keyLog;
 };
 
+// The connection's token has fired: the client has gone, or its connection was
+// closed. A session checks after each wait and then goes no further: nothing
+// more is shown, no log file is opened, no host is dialled (a host with one
+// console port must not lose it to a user who has already left).
+bool clientGone(const SessionContext& s) {
+    return s.record->cancelCtx->cancelled();
+}
+
 // 1-4: the session request, within 2 seconds. False when the session ends here.
 Task<bool> receiveSessionRequest(SessionContext& s) {
     auto started = awaitSessionRequest(s.loop, *s.channel);
@@ -232,6 +240,9 @@ Task<bool> admitClient(SessionContext& s) {
             countOne(rejectedTotal);
             auto blockText = readTextFile(s.loop, blockFile, s.record->userName);
             Result<std::string> block = co_await blockText->wait();
+            if (clientGone(s)) {
+                co_return false;
+            }
             std::string text =
                 block ? normalizeLineEnds(*block) + "\r\n" : std::string("Connection blocked.\r\n");
             writeOrLog(*s.channel, s.id, text);
@@ -252,25 +263,34 @@ Task<bool> admitClient(SessionContext& s) {
 }
 
 // 6: the banner, with the client's name when a reverse lookup finds one.
-Task<void> showBanner(SessionContext& s) {
+// False when the client left during the lookup.
+Task<bool> showBanner(SessionContext& s) {
     Result<HostPort> split = splitHostPort(s.record->hostName);
     std::string address = split ? split->host : s.record->hostName;
     auto named = lookupClientName(s.loop, address);
     std::optional<std::string> name = co_await named->wait();
+    if (clientGone(s)) {
+        co_return false;
+    }
     writeBanner(*s.channel, *s.record, clientDescription(address, name));
+    co_return true;
 }
 
-// 7: the connection delay. False when the client left during it.
+// 7: the connection delay. False when the client left during it (the spinner
+// reports a client whose channel has gone; the token tells of the rest).
 Task<bool> waitConnectionDelay(SessionContext& s) {
     auto delay = runDelaySpinner(s.loop, s.channel, s.record);
     DelayOutcome outcome = co_await delay->wait();
-    co_return outcome != DelayOutcome::clientGone;
+    co_return outcome != DelayOutcome::clientGone && !clientGone(s);
 }
 
 // 10: refused while new connections are denied or a graceful shutdown runs.
 Task<void> refuseWhileDenying(SessionContext& s) {
     auto denyText = readTextFile(s.loop, denyFile, s.record->userName);
     Result<std::string> deny = co_await denyText->wait();
+    if (clientGone(s)) {
+        co_return;
+    }
     if (deny) {
         writeOrLog(*s.channel, s.id, "\r\n");
         writeOrLog(*s.channel, s.id, normalizeLineEnds(*deny));
@@ -279,13 +299,17 @@ Task<void> refuseWhileDenying(SessionContext& s) {
     closeChannelOrLog(*s.channel, s.id);
 }
 
-// 11: the issue text.
-Task<void> showIssue(SessionContext& s) {
+// 11: the issue text. False when the client left while it was read.
+Task<bool> showIssue(SessionContext& s) {
     auto issueText = readTextFile(s.loop, issueFile, s.record->userName);
     Result<std::string> issue = co_await issueText->wait();
+    if (clientGone(s)) {
+        co_return false;
+    }
     if (issue) {
         writeOrLog(*s.channel, s.id, normalizeLineEnds(*issue) + "\r\n");
     }
+    co_return true;
 }
 
 // 12: the link time starts.
@@ -300,24 +324,34 @@ SessionRunPtr startRun(const SessionContext& s) {
 }
 
 // 13: the session log (none with --no-log), opened with its first lines.
-// False when it cannot be created: the user is told and the channel closes.
+// False when it cannot be created: the user is told and the channel closes;
+// false too when the client left meanwhile (no file is made for it then, or,
+// made just before, it is ended at once).
 Task<bool> openLog(SessionContext& s, SessionRun& run, std::shared_ptr<SessionLogSink>& sink) {
     if (settings.noLog) {
         run.logwriter = [](std::string_view) -> Status { return {}; };
         co_return true;
     }
-    auto opened = openSessionLog(s.loop, s.id, s.record->hostName);
+    auto opened = openSessionLog(s.loop, s.id, s.record->hostName, s.record->cancelCtx);
     Result<std::shared_ptr<SessionLogSink>> log = co_await opened->wait();
+    if (!log && clientGone(s)) {
+        co_return false;
+    }
     if (!log) {
         writeOrLog(*s.channel, s.id, sanitizeNonASCII(log.error().message) + "\r\n");
         closeChannelOrLog(*s.channel, s.id);
         co_return false;
     }
     sink = *log;
+    run.sessionLog = sink;
     run.logwriter = sink->writer();
     sink->writeStamped(" Session start\r\n");
     for (const std::string& line : s.keyLog) {
         sink->writeStamped(" " + line + "\r\n");
+    }
+    if (clientGone(s)) {
+        sink->finish(steadyNow() - run.start);
+        co_return false;
     }
     co_return true;
 }
@@ -449,8 +483,8 @@ DetachedTask runSession(ConnectionPtr record, SessionChannelPtr channel,
     if (!co_await receiveSessionRequest(s) || !co_await admitClient(s)) {
         co_return;
     }
-    if (!settings.noBanner) {
-        co_await showBanner(s);
+    if (!settings.noBanner && !co_await showBanner(s)) {
+        co_return;
     }
     if (settings.sshDelay > 0 && !co_await waitConnectionDelay(s)) {
         co_return;
@@ -465,7 +499,9 @@ DetachedTask runSession(ConnectionPtr record, SessionChannelPtr channel,
         co_await refuseWhileDenying(s);
         co_return;
     }
-    co_await showIssue(s);
+    if (!co_await showIssue(s)) {
+        co_return;
+    }
     SessionRunPtr run = startRun(s);
     std::shared_ptr<SessionLogSink> sessionLog;
     if (!co_await openLog(s, *run, sessionLog)) {
