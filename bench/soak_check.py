@@ -146,6 +146,7 @@ def measure(args):
                "threads": len(os.listdir(f"/proc/{args.pid}/task")),
                "descriptors": len(os.listdir(f"/proc/{args.pid}/fd")),
                "resident": proc_status(args.pid, "VmRSS"),
+               "peak_resident": proc_status(args.pid, "VmHWM"),
                "registry": console.registry_size()}
     memstats = allocator_figures(args.debug)
     figures["memstats"] = memstats
@@ -282,9 +283,12 @@ def summary(args):
     out(f"Setup latency (connect to host greeting): p50 {driver['setup_latency']['p50_ms']:.1f} ms, "
         f"p99 {driver['setup_latency']['p99_ms']:.1f} ms, max {driver['setup_latency']['max_ms']:.1f} ms")
     out("")
-    out(f"{'kind':<22} {'sessions':>9} {'failed':>7}")
+    out(f"{'kind':<22} {'sessions':>9} {'failed':>7} {'setup p50 ms':>13} {'p99 ms':>8}")
     for kind, count in driver["kinds"].items():
-        out(f"{kind:<22} {count['sessions']:>9} {count['failed']:>7}")
+        setup = count.get("setup_latency")
+        p50 = f"{setup['p50_ms']:.1f}" if setup else "-"
+        p99 = f"{setup['p99_ms']:.1f}" if setup else "-"
+        out(f"{kind:<22} {count['sessions']:>9} {count['failed']:>7} {p50:>13} {p99:>8}")
     out(f"{'all':<22} {driver['sessions']:>9} {driver['failed']:>7}")
     out("")
     out("Errors by kind:" + ("" if driver["errors"] else " none"))
@@ -296,7 +300,8 @@ def summary(args):
         f"{kills['ended_before_kill']} ended before their kill; {kills['lists_asked']} lists asked")
     out(f"Monitors that saw the watched session's output: {driver['monitors_saw_copy']}")
     stats = after.get("statistics", {})
-    picked = ["SSH Total Connections", "* SSH User Sessions", "* SSH Monitoring Sessions",
+    picked = ["Peak Concurrent Connections", "SSH Total Connections", "* SSH User Sessions",
+              "* SSH Monitoring Sessions",
               "* SSH Handshake Errors", "* SSH Other Errors/Disconnects",
               "Connections Killed by Admin", "TELNET Total Connections"]
     out("Gateway statistics after: " + ", ".join(f"{name.lstrip('* ')} {stats.get(name, '?')}"
@@ -306,6 +311,8 @@ def summary(args):
     for label, value_before, value_after, good in checks:
         out(f"{label:<52} {str(value_before):>12} {str(value_after):>12}  "
             f"{'ok' if good else 'FAILED'}")
+    out("Peak resident set of the gateway over the whole run (VmHWM): "
+        f"{mib(after.get('peak_resident'))}")
     out("")
     log_problems = {key: value for key, value in logs.items()
                     if key not in ("log_files", "compressed", "sessions_with_log_expected",

@@ -24,11 +24,11 @@ struct ClientSession {
     int fd = -1;   // the socket's number, for epoll
     ssh_session ssh = nullptr;
     ssh_channel channel = nullptr;
-    bool opening = true;   // still counted against the worker's limit of openings
-    uint32_t watched = 0;  // the epoll events registered now (0: not registered)
-    int64_t deadlineNanos = 0;   // when the session fails for taking too long (0: never)
-    int keyExchangeSteps = 0;    // calls of the key exchange so far
-    bool vanished = false;       // the socket was dropped under libssh
+    bool opening = true;        // still counted against the worker's limit of openings
+    uint32_t watched = 0;       // the epoll events registered now (0: not registered)
+    int64_t deadlineNanos = 0;  // when the session fails for taking too long (0: never)
+    int keyExchangeSteps = 0;   // calls of the key exchange so far
+    bool vanished = false;      // the socket was dropped under libssh
     // Channel data as libssh's callback hands it over, packet by packet: libssh's
     // own read refuses buffered data once the server's disconnect has been read
     // in the same go, so the last words before a kill would be lost.

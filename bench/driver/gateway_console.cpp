@@ -160,8 +160,9 @@ void ConsoleKiller::readConsole() {
         if (!row) {
             continue;
         }
-        bool wanted = std::any_of(pending_.begin(), pending_.end(),
-                                  [&](const Request& request) { return request.user == row->user; });
+        bool wanted = std::any_of(pending_.begin(), pending_.end(), [&](const Request& request) {
+            return request.user == row->user;
+        });
         if (wanted) {
             listedIds_[row->user] = row->id;
         }

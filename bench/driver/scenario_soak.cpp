@@ -91,6 +91,7 @@ JsonObject figuresOf(const std::vector<Submitted>& sessions, double seconds,
                      const KillFigures& kills) {
     struct KindCount {
         uint64_t sessions = 0, failed = 0;
+        std::vector<int64_t> setups;
     };
     std::map<std::string, KindCount> byKind;
     std::map<std::string, uint64_t> errors;
@@ -113,6 +114,7 @@ JsonObject figuresOf(const std::vector<Submitted>& sessions, double seconds,
                         s.kind != SoakKind::vanishKeyExchange;
         if (ordinary && !r.actionDoneNanos.empty() && r.actionDoneNanos[0] > 0) {
             setups.push_back(r.actionDoneNanos[0] - r.startNanos);
+            count.setups.push_back(r.actionDoneNanos[0] - r.startNanos);
         }
         killsSeen += s.kind == SoakKind::killed ? 1 : 0;
         monitorsSawCopy +=
@@ -131,6 +133,9 @@ JsonObject figuresOf(const std::vector<Submitted>& sessions, double seconds,
         JsonObject one;
         addNumber(one, "sessions", static_cast<double>(count.sessions));
         addNumber(one, "failed", static_cast<double>(count.failed));
+        if (!count.setups.empty()) {
+            addPercentiles(one, "setup_latency", percentilesMillis(count.setups));
+        }
         addObject(kinds, name, one);
     }
     addObject(out, "kinds", kinds);
@@ -200,8 +205,7 @@ Result<JsonObject> runSoak(const DriverConfig& config, const SoakParams& params)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     int64_t submittedAt = nowNanos();
-    waitFor([&] { return finishedCount(sessions) == sessions.size(); },
-            params.sessionTimeout + 30);
+    waitFor([&] { return finishedCount(sessions) == sessions.size(); }, params.sessionTimeout + 30);
     int64_t end = nowNanos();
     stopEngine(engine);
     killer.stop();

@@ -58,9 +58,14 @@ std::vector<Action> menuScript(uint64_t number) {
 std::vector<Action> keymapScript(uint64_t number) {
     auto script = opening(number);
     menuKey(script, 'k', ">> Emacs keymap ENABLED\r\n");
-    const std::pair<const char*, const char*> keys[] = {
-        {"\x1b[A", "\x10"}, {"\x1b[B", "\x0e"}, {"\x1b[C", "\x06"},
-        {"\x1b[5~", "\x1bv"}, {"\x1b[1~", "\x01"}, {"\x1b[1;5C", "\x1b" "f"}};
+    const std::pair<const char*, const char*> keys[] = {{"\x1b[A", "\x10"},
+                                                        {"\x1b[B", "\x0e"},
+                                                        {"\x1b[C", "\x06"},
+                                                        {"\x1b[5~", "\x1bv"},
+                                                        {"\x1b[1~", "\x01"},
+                                                        {"\x1b[1;5C",
+                                                         "\x1b"
+                                                         "f"}};
     for (const auto& [typed, sent] : keys) {
         script.push_back(sendText(typed));
         script.push_back(awaitText(sent));
@@ -108,7 +113,8 @@ std::vector<Action> hostEndScript(uint64_t number, bool reset) {
     if (!reset) {
         script.push_back(awaitText(std::string(kBye)));
     }
-    append(script, {awaitText("CONNECTION CLOSED (link time "), awaitText(">> NVT - in: "), drain()});
+    append(script,
+           {awaitText("CONNECTION CLOSED (link time "), awaitText(">> NVT - in: "), drain()});
     return script;
 }
 
@@ -124,21 +130,36 @@ SoakSession single(SoakKind kind, uint64_t number, std::vector<Action> script) {
 
 const char* soakKindName(SoakKind kind) {
     switch (kind) {
-        case SoakKind::plain: return "plain";
-        case SoakKind::menu: return "menu";
-        case SoakKind::keymap: return "keymap";
-        case SoakKind::bulk: return "bulk";
-        case SoakKind::menuDisconnect: return "menu_disconnect";
-        case SoakKind::watched: return "watched";
-        case SoakKind::monitorStays: return "monitor_stays";
-        case SoakKind::monitorLeaves: return "monitor_leaves";
-        case SoakKind::killed: return "killed";
-        case SoakKind::hostCloses: return "host_closes";
-        case SoakKind::hostResets: return "host_resets";
-        case SoakKind::vanishFin: return "vanish_fin";
-        case SoakKind::vanishReset: return "vanish_reset";
-        case SoakKind::vanishInOutput: return "vanish_in_output";
-        case SoakKind::vanishKeyExchange: return "vanish_key_exchange";
+        case SoakKind::plain:
+            return "plain";
+        case SoakKind::menu:
+            return "menu";
+        case SoakKind::keymap:
+            return "keymap";
+        case SoakKind::bulk:
+            return "bulk";
+        case SoakKind::menuDisconnect:
+            return "menu_disconnect";
+        case SoakKind::watched:
+            return "watched";
+        case SoakKind::monitorStays:
+            return "monitor_stays";
+        case SoakKind::monitorLeaves:
+            return "monitor_leaves";
+        case SoakKind::killed:
+            return "killed";
+        case SoakKind::hostCloses:
+            return "host_closes";
+        case SoakKind::hostResets:
+            return "host_resets";
+        case SoakKind::vanishFin:
+            return "vanish_fin";
+        case SoakKind::vanishReset:
+            return "vanish_reset";
+        case SoakKind::vanishInOutput:
+            return "vanish_in_output";
+        case SoakKind::vanishKeyExchange:
+            return "vanish_key_exchange";
     }
     return "?";
 }
@@ -149,14 +170,20 @@ bool hasSessionLog(SoakKind kind) {
 }
 
 std::vector<SoakUnit> soakCycle(uint64_t seed, const std::string& only) {
-    const std::pair<SoakUnit, int> mix[] = {
-        {SoakUnit::plain, 24},           {SoakUnit::menu, 12},
-        {SoakUnit::keymap, 10},          {SoakUnit::bulk, 4},
-        {SoakUnit::menuDisconnect, 5},   {SoakUnit::pairMonitorStays, 4},
-        {SoakUnit::pairMonitorLeaves, 4}, {SoakUnit::killed, 5},
-        {SoakUnit::hostCloses, 6},       {SoakUnit::hostResets, 3},
-        {SoakUnit::vanishFin, 4},        {SoakUnit::vanishReset, 4},
-        {SoakUnit::vanishInOutput, 4},   {SoakUnit::vanishKeyExchange, 3}};
+    const std::pair<SoakUnit, int> mix[] = {{SoakUnit::plain, 24},
+                                            {SoakUnit::menu, 12},
+                                            {SoakUnit::keymap, 10},
+                                            {SoakUnit::bulk, 4},
+                                            {SoakUnit::menuDisconnect, 5},
+                                            {SoakUnit::pairMonitorStays, 4},
+                                            {SoakUnit::pairMonitorLeaves, 4},
+                                            {SoakUnit::killed, 5},
+                                            {SoakUnit::hostCloses, 6},
+                                            {SoakUnit::hostResets, 3},
+                                            {SoakUnit::vanishFin, 4},
+                                            {SoakUnit::vanishReset, 4},
+                                            {SoakUnit::vanishInOutput, 4},
+                                            {SoakUnit::vanishKeyExchange, 3}};
     std::vector<SoakUnit> cycle;
     for (const auto& [unit, count] : mix) {
         bool wanted = only.empty();
@@ -199,9 +226,8 @@ std::vector<SoakSession> soakSessions(SoakUnit unit, uint64_t first) {
         case SoakUnit::pairMonitorLeaves: {
             bool leaves = unit == SoakUnit::pairMonitorLeaves;
             SoakSession watched = single(SoakKind::watched, n, watchedScript(n, leaves));
-            SoakSession monitor =
-                single(leaves ? SoakKind::monitorLeaves : SoakKind::monitorStays, n + 1,
-                       monitorScript(n, leaves));
+            SoakSession monitor = single(leaves ? SoakKind::monitorLeaves : SoakKind::monitorStays,
+                                         n + 1, monitorScript(n, leaves));
             monitor.startGate = 0;
             monitor.userFromGate = true;
             return {std::move(watched), std::move(monitor)};
@@ -222,8 +248,8 @@ std::vector<SoakSession> soakSessions(SoakUnit unit, uint64_t first) {
             bool reset = unit == SoakUnit::vanishReset;
             auto script = opening(n);
             append(script, {pause(n * 104729 % 2000), vanish(reset)});
-            return {single(reset ? SoakKind::vanishReset : SoakKind::vanishFin, n,
-                           std::move(script))};
+            return {
+                single(reset ? SoakKind::vanishReset : SoakKind::vanishFin, n, std::move(script))};
         }
         case SoakUnit::vanishInOutput: {
             auto script = opening(n);

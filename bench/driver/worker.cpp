@@ -120,20 +120,34 @@ void driveTimed(Worker& worker) {
 
 const char* actionName(ActionKind kind) {
     switch (kind) {
-        case ActionKind::awaitText: return "awaitText";
-        case ActionKind::capture: return "capture";
-        case ActionKind::send: return "send";
-        case ActionKind::bulk: return "bulk";
-        case ActionKind::drain: return "drain";
-        case ActionKind::echoRounds: return "echoRounds";
-        case ActionKind::hold: return "hold";
-        case ActionKind::stall: return "stall";
-        case ActionKind::paste: return "paste";
-        case ActionKind::skip: return "skip";
-        case ActionKind::pause: return "pause";
-        case ActionKind::openGate: return "openGate";
-        case ActionKind::awaitGate: return "awaitGate";
-        case ActionKind::vanish: return "vanish";
+        case ActionKind::awaitText:
+            return "awaitText";
+        case ActionKind::capture:
+            return "capture";
+        case ActionKind::send:
+            return "send";
+        case ActionKind::bulk:
+            return "bulk";
+        case ActionKind::drain:
+            return "drain";
+        case ActionKind::echoRounds:
+            return "echoRounds";
+        case ActionKind::hold:
+            return "hold";
+        case ActionKind::stall:
+            return "stall";
+        case ActionKind::paste:
+            return "paste";
+        case ActionKind::skip:
+            return "skip";
+        case ActionKind::pause:
+            return "pause";
+        case ActionKind::openGate:
+            return "openGate";
+        case ActionKind::awaitGate:
+            return "awaitGate";
+        case ActionKind::vanish:
+            return "vanish";
     }
     return "?";
 }
