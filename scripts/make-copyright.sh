@@ -10,10 +10,12 @@ fi
 binary=$1 output=$2
 
 licence=$("$binary" --license | tr -d '\r')
-homepage=$("$binary" --help | tr -d '\r' |
-           sed -n 's/^.*home page[^<]*<\([^>]*\)>.*$/\1/p' | head -n 1)
-title=$(printf '%s\n' "$licence" | head -n 1)
-holders=$(printf '%s\n' "$licence" | sed -n 's/^Copyright (c) //p' | head -n 1)
+usage=$("$binary" --help | tr -d '\r')
+homepage=$(sed -n 's/^.*home page[^<]*<\([^>]*\)>.*$/\1/p' <<<"$usage")
+homepage=${homepage%%$'\n'*}
+title=${licence%%$'\n'*}
+holders=$(sed -n 's/^Copyright (c) //p' <<<"$licence")
+holders=${holders%%$'\n'*}
 case "$title" in
   "MIT License") name=Expat ;;  # Debian's name for this MIT variant
   *) echo "$0: unknown licence: $title" >&2; exit 1 ;;

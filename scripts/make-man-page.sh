@@ -73,7 +73,8 @@ options=$(printf '%s\n' "$usage" | awk '
   END { if (!count) exit 1 }
 ') || { echo "$0: no options in the usage text of $binary" >&2; exit 1; }
 
-homepage=$(printf '%s\n' "$usage" | sed -n 's/^.*home page[^<]*<\([^>]*\)>.*$/\1/p' | head -n 1)
+homepage=$(sed -n 's/^.*home page[^<]*<\([^>]*\)>.*$/\1/p' <<<"$usage")
+homepage=${homepage%%$'\n'*}
 if [ -z "$homepage" ]; then
   echo "$0: no home page in the usage text of $binary" >&2
   exit 1
