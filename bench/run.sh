@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Runs every benchmark figure against the gateway (with session logs, and again with
-# --no-log) and against OpenSSH's sshd relaying to the same TELNET host through socat,
-# side by side, and prints a table of both with their ratios plus a JSON file.
+# --no-log) and against two SSH servers relaying to the same TELNET host through socat,
+# OpenSSH's sshd and Dropbear, side by side, and prints a table of all of them with the
+# gateway's ratios to each plus a JSON file.
 #
-#   bench/run.sh [--quick] [--targets gateway,gateway-nolog,openssh] [--figures a,b,...]
-#                [--out DIR]
+#   bench/run.sh [--quick] [--targets gateway,gateway-nolog,openssh,dropbear]
+#                [--figures a,b,...] [--out DIR]
 #
 # --quick runs every figure at a small scale (100 sessions, 10 MB, holds of 5 s).
-# Needs root: it installs what it lacks (openssh-server, socat, python3), adds a system
-# user for the baseline's logins, raises the open-file limit and pins processes to CPUs.
+# Needs root: it installs what it lacks (openssh-server, dropbear-bin, socat, python3),
+# adds a system user for the baselines' logins, raises the open-file limit and pins
+# processes to CPUs.
 # Environment: HALYX_PROXY (the gateway binary; default build/normal/halyx-proxy, built
 # when missing), SERVER_CPUS, HOST_CPUS, DRIVER_CPUS (taskset lists), BENCH_PORT_BASE.
 set -euo pipefail
@@ -17,8 +19,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 
 quick=0
-targets="gateway,gateway-nolog,openssh"
-figures="setup_rate,setup_rate_unresolved,hold_1000,hold_10000,throughput_1,throughput_10,rtt_alone,rtt_load,monitor"
+targets="gateway,gateway-nolog,openssh,dropbear"
+figures="setup_rate,setup_rate_unresolved,hold_1000,hold_10000,throughput_1,throughput_10,paste,rtt_alone,rtt_load,monitor"
 out_dir="$here/results"
 while [[ $# -gt 0 ]]; do
   case "$1" in
@@ -26,14 +28,14 @@ while [[ $# -gt 0 ]]; do
     --targets) targets="$2"; shift ;;
     --figures) figures="$2"; shift ;;
     --out) out_dir="$2"; shift ;;
-    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
 done
 
 if [[ $EUID -ne 0 ]]; then
-  echo "run.sh: needs root (sshd, a system user for its logins, file limits)" >&2
+  echo "run.sh: needs root (sshd, dropbear, a system user for their logins, file limits)" >&2
   exit 1
 fi
 
@@ -42,12 +44,12 @@ if [[ $quick -eq 1 ]]; then
   rate_sessions=100; rate_seconds=10
   # One hold of 100 sessions stands for both hold figures at this scale.
   hold_small=100; hold_large=100; hold_seconds=5
-  bulk_bytes=10000000; rtt_samples=200; load_idle=100
+  bulk_bytes=10000000; rtt_samples=200; load_idle=100; paste_bytes=1000000
 else
   # 10,000 sessions in one burst run the gateway out of descriptors here (README).
   rate_sessions=4000; rate_seconds=15
   hold_small=1000; hold_large=10000; hold_seconds=30
-  bulk_bytes=100000000; rtt_samples=1000; load_idle=1000
+  bulk_bytes=100000000; rtt_samples=1000; load_idle=1000; paste_bytes=10000000
 fi
 bulk_sessions=10
 
@@ -55,6 +57,7 @@ bulk_sessions=10
 install_packages() {
   local missing=()
   [[ -x /usr/sbin/sshd ]] || missing+=(openssh-server)
+  [[ -x /usr/sbin/dropbear ]] || missing+=(dropbear-bin)
   command -v socat >/dev/null || missing+=(socat)
   [[ -x /usr/bin/python3 ]] || missing+=(python3)
   command -v taskset >/dev/null || missing+=(util-linux)
@@ -127,6 +130,7 @@ port_base="${BENCH_PORT_BASE:-16100}"
 host_port=$(( port_base + 80 ))
 gateway_port=$(( port_base + 22 ))
 sshd_port=$(( port_base + 23 ))
+dropbear_port=$(( port_base + 24 ))
 
 # ---- processes ----------------------------------------------------------------------
 work="$(mktemp -d /tmp/halyx-bench.XXXXXX)"
@@ -203,11 +207,11 @@ prepare_sshd() {
   cp "$dir/client_key.pub" "$dir/authorized_keys"
   chmod 755 "$work" "$dir"  # the logged-in user reads authorized_keys
   chmod 644 "$dir/authorized_keys"
-  # The baseline's logins: a system user whose shell reads no start-up files, so each
-  # session costs sshd, /bin/sh's exec and socat, nothing more. "*" is no password at
-  # all, yet not a locked account (sshd refuses those without PAM).
+  # The baselines' logins: a system user whose shell reads no start-up files, so each
+  # session costs the server, /bin/sh's exec and socat, nothing more. "*" is no password
+  # at all, yet not a locked account (sshd refuses those without PAM).
   if ! id halyxbench >/dev/null 2>&1; then
-    useradd --system --shell /bin/sh --home-dir /nonexistent --no-create-home -p '*' \
+    useradd --system --shell /bin/sh --home-dir "$bench_home" --no-create-home -p '*' \
       halyxbench
   fi
   cat >"$dir/sshd_config" <<EOF
@@ -240,6 +244,32 @@ EOF
   /usr/sbin/sshd -t -f "$dir/sshd_config"
 }
 
+# Dropbear reads a user's keys only from ~/.ssh/authorized_keys: the bench user's home
+# is a root-owned folder that holds that file and nothing else.
+bench_home=/var/lib/halyxbench
+
+prepare_dropbear() {
+  local dir="$work/dropbear"
+  mkdir -p "$dir"
+  dropbearkey -t ed25519 -f "$dir/dropbear_ed25519_host_key" >/dev/null 2>&1
+  if [[ $(getent passwd halyxbench | cut -d: -f6) != "$bench_home" ]]; then
+    usermod --home "$bench_home" halyxbench
+  fi
+  install -d -m 755 -o root -g root "$bench_home" "$bench_home/.ssh"
+  install -m 644 -o root -g root "$work/sshd/authorized_keys" "$bench_home/.ssh/authorized_keys"
+}
+
+# Dropbear with its defaults (receive window, limits on unauthenticated connections are
+# built in), public keys only, no forwarding, the same relay as the OpenSSH baseline.
+start_dropbear() {
+  local dir="$work/dropbear"
+  taskset -c "$server_cpus" /usr/sbin/dropbear -F -E -m -s -w -j -k \
+    -p "127.0.0.1:$dropbear_port" -r "$dir/dropbear_ed25519_host_key" -P "$dir/dropbear.pid" \
+    -c "exec socat -,raw,echo=0 TCP:127.0.0.1:$host_port" 2>>"$dir/dropbear.log" &
+  server_pid=$!
+  wait_port "$dropbear_port"
+}
+
 start_sshd() {
   taskset -c "$server_cpus" /usr/sbin/sshd -D -e -f "$work/sshd/sshd_config" \
     2>>"$work/sshd/sshd.log" &
@@ -252,12 +282,13 @@ start_target() {
     gateway) start_gateway log ;;
     gateway-nolog) start_gateway nolog ;;
     openssh) start_sshd ;;
+    dropbear) start_dropbear ;;
   esac
 }
 
 needs_server() {  # whether a figure runs against this target at this scale
   case "$1/$2" in
-    openssh/monitor) return 1 ;;
+    openssh/monitor | dropbear/monitor) return 1 ;;
     */setup_rate_unresolved) [[ $1 == gateway ]] ;;  # once is enough
     */hold_10000) [[ $quick -eq 0 ]] ;;
     *) return 0 ;;
@@ -281,8 +312,9 @@ run_driver() {  # target figure scenario args...
   local target=$1 figure=$2 scenario=$3
   shift 3
   local port=$gateway_port auth=(--user bench --password bench) sources=""
-  if [[ $target == openssh ]]; then
+  if [[ $target == openssh || $target == dropbear ]]; then
     port=$sshd_port
+    [[ $target == dropbear ]] && port=$dropbear_port
     auth=(--user halyxbench --key "$work/sshd/client_key")
     sources=$many_sources
   fi
@@ -300,13 +332,13 @@ run_driver() {  # target figure scenario args...
   fi
 }
 
-# Per-session PSS the baseline showed at the small hold, in KiB (0 when unknown).
+# Per-session PSS baseline $1 showed at the small hold, in KiB (0 when unknown).
 baseline_pss_per_session() {
-  /usr/bin/python3 - "$results" <<'EOF'
+  /usr/bin/python3 - "$results" "$1" <<'EOF'
 import json, sys
 for line in open(sys.argv[1]):
     row = json.loads(line)
-    if row["target"] == "openssh" and row["figure"] == "hold_1000":
+    if row["target"] == sys.argv[2] and row["figure"] == "hold_1000":
         print(int(row["result"].get("pss_per_session_kib", 0)))
         break
 else:
@@ -314,13 +346,13 @@ else:
 EOF
 }
 
-# Whether the baseline can hold $1 sessions here; prints the reason when it cannot.
+# Whether baseline $1 can hold $2 sessions here; prints the reason when it cannot.
 baseline_cannot_hold() {
-  local sessions=$1
+  local target=$1 sessions=$2
   local pty_max
   pty_max=$(cat /proc/sys/kernel/pty/max)
   local per_session
-  per_session=$(baseline_pss_per_session)
+  per_session=$(baseline_pss_per_session "$target")
   local available
   available=$(awk '/MemAvailable/ {print $2}' /proc/meminfo)
   if (( per_session * sessions > available * 8 / 10 )); then
@@ -328,7 +360,7 @@ baseline_cannot_hold() {
     return 0
   fi
   if (( sessions + 64 > pty_max )); then
-    echo "every OpenSSH session holds a pty and kernel.pty.max is $pty_max"
+    echo "every $target session holds a pty and kernel.pty.max is $pty_max"
     return 0
   fi
   return 1
@@ -351,7 +383,7 @@ run_figure() {  # target figure
         return  # the report shows the small hold for both
       fi
       local reason
-      if [[ $target == openssh ]] && reason=$(baseline_cannot_hold "$hold_large"); then
+      if [[ $target != gateway* ]] && reason=$(baseline_cannot_hold "$target" "$hold_large"); then
         skip "$target" "$figure" "$reason"
         return
       fi
@@ -383,8 +415,11 @@ run_figure() {  # target figure
       run_driver "$target" "$figure" rtt --samples "$rtt_samples" --idle "$load_idle" \
         --bulk "$bulk_sessions"
       ;;
+    paste)
+      run_driver "$target" "$figure" paste --bytes "$paste_bytes"
+      ;;
     monitor)
-      if [[ $target == openssh ]]; then
+      if [[ $target != gateway* ]]; then
         return  # sharing a session is the gateway's own feature
       fi
       run_driver "$target" "$figure" monitor --bytes "$bulk_bytes"
@@ -400,6 +435,7 @@ run_figure() {  # target figure
 install_packages
 build_tools
 prepare_sshd
+prepare_dropbear
 start_host
 
 started=$(date +%s)
@@ -409,17 +445,18 @@ cat >"$work/machine.json" <<EOF
  "memory_kib": $(awk '/MemTotal/ {print $2}' /proc/meminfo),
  "server_cpus": "$server_cpus", "telnet_host_cpus": "$host_cpus", "driver_cpus": "$driver_cpus",
  "cpu_note": "$cpu_note", "quick": $quick, "date": "$(date -u +%Y-%m-%dT%H:%M:%SZ)",
- "openssh": "$(/usr/sbin/sshd -V 2>&1 | head -1 || true)", "socat": "$(socat -V | awk '/socat version/ {print $3; exit}')",
+ "openssh": "$(/usr/sbin/sshd -V 2>&1 | head -1 || true)",
+ "dropbear": "$(/usr/sbin/dropbear -V 2>&1 | head -1 || true)", "socat": "$(socat -V | awk '/socat version/ {print $3; exit}')",
  "gateway": "$proxy"}
 EOF
 echo "CPUs: servers $server_cpus, TELNET host $host_cpus, driver $driver_cpus ($driver_threads threads)${cpu_note:+; $cpu_note}" >&2
 
 IFS=',' read -ra figure_list <<<"$figures"
 IFS=',' read -ra target_list <<<"$targets"
-# The baseline goes first, so the 10,000-session hold knows its memory per session.
+# The baselines go first, so their 10,000-session holds know their memory per session.
 ordered=()
-for target in "${target_list[@]}"; do [[ $target == openssh ]] && ordered+=("$target"); done
-for target in "${target_list[@]}"; do [[ $target != openssh ]] && ordered+=("$target"); done
+for target in "${target_list[@]}"; do [[ $target != gateway* ]] && ordered+=("$target"); done
+for target in "${target_list[@]}"; do [[ $target == gateway* ]] && ordered+=("$target"); done
 for target in "${ordered[@]}"; do
   echo "== $target" >&2
   for figure in "${figure_list[@]}"; do

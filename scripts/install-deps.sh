@@ -21,6 +21,8 @@ packages=(
   # systemd-analyze for the unit (installing it starts nothing here), strace
   # for the system call filter
   dpkg-dev binutils groff-base man-db systemd strace
+  # a second SSH client that can send any channel request and ask for its reply
+  python3-asyncssh
 )
 
 missing=()

@@ -7,6 +7,8 @@
 //           "B0" sends bulk data until the connection closes.
 //   "Q"     quiet: read and drop everything from now on, answer only further commands.
 //   "E"     echo again.
+//   "S<n>"  sink: take the next n bytes without echoing them or reading commands in
+//           them, then send `kSunk` (the user-to-host throughput figure).
 #pragma once
 
 #include <string_view>
@@ -15,5 +17,6 @@ namespace halyx::bench {
 
 inline constexpr std::string_view kGreeting = "HXREADY\r\n";
 inline constexpr char kCommandByte = '\x02';
+inline constexpr std::string_view kSunk = "HXSUNK\r\n";
 
 }  // namespace halyx::bench

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -131,6 +132,63 @@ TransportStep stepOnce(ClientSession& session, ssh_key key) {
     return TransportStep::failed;
 }
 
+constexpr size_t kPastePatternSize = 64 * 1024;
+
+// Printable bytes only: nothing a server, a pty or the gateway's menu and keymap
+// would act on, and no CR that a TELNET encoder might expand.
+const std::array<char, kPastePatternSize>& pastePattern() {
+    static const std::array<char, kPastePatternSize> pattern = [] {
+        std::array<char, kPastePatternSize> bytes{};
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<char>('!' + i % 94);
+        }
+        return bytes;
+    }();
+    return pattern;
+}
+
+// Hands bytes to the transport; returns how many it took, -1 on a hard error.
+long sendSome(ClientSession& session, const char* data, size_t size) {
+    if (session.plan.transport == Transport::tcp) {
+        ssize_t sent = send(session.fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+        }
+        return sent;
+    }
+    int sent = ssh_channel_write(session.channel, data, static_cast<uint32_t>(size));
+    return sent < 0 ? -1 : sent;
+}
+
+bool pasteWritable(const ClientSession& session) {
+    if (session.pasteLeft == 0) {
+        return false;
+    }
+    return session.plan.transport == Transport::tcp || ssh_channel_window_size(session.channel) > 0;
+}
+
+// Writes paste bytes while the transport takes them. False on a hard error.
+bool flushPaste(ClientSession& session) {
+    const auto& pattern = pastePattern();
+    while (pasteWritable(session)) {
+        size_t offset = static_cast<size_t>(session.pasteOffset % pattern.size());
+        size_t size = pattern.size() - offset;
+        if (session.pasteLeft < size) {
+            size = static_cast<size_t>(session.pasteLeft);
+        }
+        long took = sendSome(session, pattern.data() + offset, size);
+        if (took < 0) {
+            return false;
+        }
+        if (took == 0) {
+            return true;
+        }
+        session.pasteOffset += static_cast<uint64_t>(took);
+        session.pasteLeft -= static_cast<uint64_t>(took);
+    }
+    return true;
+}
+
 }  // namespace
 
 Result<ClientSession*> openSession(SessionPlan plan) {
@@ -182,26 +240,17 @@ long readData(ClientSession& session, char* buffer, size_t size) {
 
 bool flushOutput(ClientSession& session) {
     while (!session.outbox.empty()) {
-        long took = 0;
-        if (session.plan.transport == Transport::tcp) {
-            ssize_t sent = send(session.fd, session.outbox.data(), session.outbox.size(),
-                                MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent < 0) {
-                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-            }
-            took = sent;
-        } else {
-            int sent = ssh_channel_write(session.channel, session.outbox.data(),
-                                         static_cast<uint32_t>(session.outbox.size()));
-            if (sent < 0) {
-                return false;
-            }
-            took = sent;
+        long took = sendSome(session, session.outbox.data(), session.outbox.size());
+        if (took < 0) {
+            return false;
         }
         if (took == 0) {
-            return true;
+            break;
         }
         session.outbox.erase(0, static_cast<size_t>(took));
+    }
+    if (session.outbox.empty() && !flushPaste(session)) {
+        return false;
     }
     if (session.ssh != nullptr && (ssh_get_poll_flags(session.ssh) & SSH_WRITE_PENDING)) {
         ssh_blocking_flush(session.ssh, 0);
@@ -214,8 +263,13 @@ bool writeData(ClientSession& session, std::string_view bytes) {
     return flushOutput(session);
 }
 
+bool writePaste(ClientSession& session, uint64_t count) {
+    session.pasteLeft += count;
+    return flushOutput(session);
+}
+
 bool outputPending(const ClientSession& session) {
-    if (!session.outbox.empty()) {
+    if (!session.outbox.empty() || (pasteWritable(session))) {
         return true;
     }
     return session.ssh != nullptr && (ssh_get_poll_flags(session.ssh) & SSH_WRITE_PENDING);

@@ -32,6 +32,8 @@ struct ClientSession {
     std::string carry;         // the tail of earlier input, for a text split across reads
     std::string inbox;         // input that arrived while the script held
     std::string outbox;        // output the transport has not taken yet
+    uint64_t pasteLeft = 0;    // paste bytes still to write, after the outbox
+    uint64_t pasteOffset = 0;  // where the next paste byte starts in the pattern
     uint64_t remaining = 0;    // bulk bytes or echo rounds still to go
     bool captureOpen = false;  // capture: the prefix has been seen
     int64_t echoSentAt = 0;    // when the pending echo byte was written (0: none)
@@ -52,6 +54,8 @@ long readData(ClientSession& session, char* buffer, size_t size);
 
 // Queues bytes and writes what the transport takes now. False on a hard error.
 bool writeData(ClientSession& session, std::string_view bytes);
+// Queues `count` printable bytes (no control byte) after what is queued.
+bool writePaste(ClientSession& session, uint64_t count);
 bool flushOutput(ClientSession& session);
 
 // Whether the transport has output waiting for the socket.

@@ -2,13 +2,14 @@
 // object with its figures on standard output.
 //
 //   bench_driver SCENARIO --port P [options]
-//   scenarios: rate, hold, throughput, rtt, monitor
+//   scenarios: rate, hold, throughput, paste, rtt, monitor
 //   common:    --address A --user U --password P --key FILE --sources A,B,...
 //              --host-port P (the TELNET host) --server-pid PID --threads N
 //              --max-opening N (per thread) --timeout S --label TEXT --note TEXT
 //   rate:       --sessions N --seconds S
 //   hold:       --sessions N --hold-seconds S
 //   throughput: --parallel N --bytes B
+//   paste:      --bytes B (user to host, one session)
 //   rtt:        --samples N --idle N --bulk N
 //   monitor:    --bytes B [--control: the same without a monitor]
 #include <libssh/libssh.h>
@@ -100,6 +101,9 @@ Result<JsonObject> runScenario(const std::string& name, const Args& args,
     if (name == "throughput") {
         return runThroughput(config, {static_cast<int>(parallel), static_cast<uint64_t>(bytes)});
     }
+    if (name == "paste") {
+        return runPaste(config, {static_cast<uint64_t>(bytes)});
+    }
     if (name == "rtt") {
         return runRtt(config,
                       {static_cast<int>(samples), static_cast<int>(idle), static_cast<int>(bulk)});
@@ -118,7 +122,8 @@ int main(int argc, char** argv) {
     auto args = parseArgs(argc, argv, {"control"});
     DriverConfig config;
     if (!args || args->positional.size() != 1 || !readConfig(*args, config)) {
-        fprintf(stderr, "usage: bench_driver rate|hold|throughput|rtt|monitor --port P ...\n");
+        fprintf(stderr,
+                "usage: bench_driver rate|hold|throughput|paste|rtt|monitor --port P ...\n");
         return 2;
     }
     ssh_init();

@@ -42,6 +42,9 @@ struct ThroughputParams {
     int parallel = 1;
     uint64_t bytes = 100000000;
 };
+struct PasteParams {
+    uint64_t bytes = 10000000;
+};
 struct RttParams {
     int samples = 1000;
     int idle = 0;
@@ -55,6 +58,7 @@ struct MonitorParams {
 Result<JsonObject> runRate(const DriverConfig& config, const RateParams& params);
 Result<JsonObject> runHold(const DriverConfig& config, const HoldParams& params);
 Result<JsonObject> runThroughput(const DriverConfig& config, const ThroughputParams& params);
+Result<JsonObject> runPaste(const DriverConfig& config, const PasteParams& params);
 Result<JsonObject> runRtt(const DriverConfig& config, const RttParams& params);
 Result<JsonObject> runMonitor(const DriverConfig& config, const MonitorParams& params);
 

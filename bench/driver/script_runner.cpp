@@ -56,6 +56,10 @@ bool beginAction(ClientSession& session) {
         case ActionKind::capture:
             session.captureOpen = false;
             return true;
+        case ActionKind::paste:
+            return writeData(session, std::string(1, kCommandByte) + "S" +
+                                          std::to_string(act.count) + "\n") &&
+                   writePaste(session, act.count);
         default:
             return true;
     }
@@ -138,8 +142,10 @@ size_t consumeEcho(ClientSession& session, std::string_view chunk) {
 size_t consume(ClientSession& session, std::string_view chunk) {
     const Action& act = current(session);
     switch (act.kind) {
-        case ActionKind::awaitText: {
-            size_t past = findAcross(session, act.text, chunk);
+        case ActionKind::awaitText:
+        case ActionKind::paste: {
+            std::string_view text = act.kind == ActionKind::paste ? kSunk : act.text;
+            size_t past = findAcross(session, text, chunk);
             if (past == std::string::npos) {
                 return chunk.size();
             }

@@ -36,4 +36,8 @@ Action stall(uint64_t release) {
     return Action{ActionKind::stall, {}, {}, release};
 }
 
+Action paste(uint64_t bytes) {
+    return Action{ActionKind::paste, {}, {}, bytes};
+}
+
 }  // namespace halyx::bench

@@ -18,6 +18,8 @@ enum class ActionKind {
     echoRounds,  // `count` times: write one byte, wait for its echo, keep the time
     hold,        // wait until the driver's release count reaches `count`
     stall,       // stop reading the socket at all until the release count reaches `count`
+    paste,       // write `count` bytes to the host as fast as the transport takes them,
+                 // done when the host says it has them all
 };
 
 struct Action {
@@ -35,6 +37,7 @@ Action drain();
 Action echoRounds(uint64_t rounds);
 Action hold(uint64_t release);
 Action stall(uint64_t release);
+Action paste(uint64_t bytes);
 
 // How the session went; written by its worker thread, read by the driver once
 // `progress` (release order) says the action in question is done.

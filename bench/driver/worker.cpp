@@ -55,6 +55,14 @@ void endSession(Worker& worker, ClientSession* session) {
     delete session;
 }
 
+void failWrite(Worker& worker, ClientSession* session) {
+    if (session->plan.result->error.empty()) {
+        session->plan.result->error = "write failed";
+    }
+    session->plan.result->failed.store(true, std::memory_order_release);
+    endSession(worker, session);
+}
+
 void drive(Worker& worker, ClientSession* session) {
     if (session->phase != Phase::running) {
         TransportStep step = advanceTransport(*session, worker.key);
@@ -68,14 +76,15 @@ void drive(Worker& worker, ClientSession* session) {
         }
     }
     if (!flushOutput(*session)) {
-        if (session->plan.result->error.empty()) {
-            session->plan.result->error = "write failed";
-        }
-        session->plan.result->failed.store(true, std::memory_order_release);
-        endSession(worker, session);
+        failWrite(worker, session);
         return;
     }
     ScriptStep step = runScript(*session, worker.releaseSeen);
+    // What the script read may have opened the peer's window for waiting output.
+    if (step == ScriptStep::waiting && !flushOutput(*session)) {
+        failWrite(worker, session);
+        return;
+    }
     if (session->action >= 1 || step == ScriptStep::finished) {
         stopOpening(worker, *session);
     }

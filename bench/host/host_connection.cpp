@@ -34,12 +34,27 @@ void runCommand(HostConnection& conn) {
         conn.quiet = true;
     } else if (line[0] == 'E') {
         conn.quiet = false;
+    } else if (line[0] == 'S') {
+        std::from_chars(line.data() + 1, line.data() + line.size(), conn.sinkLeft);
+        if (conn.sinkLeft == 0) {
+            conn.pending.append(kSunk);
+        }
     } else if (line[0] == 'B') {
         uint64_t count = 0;
         std::from_chars(line.data() + 1, line.data() + line.size(), count);
         conn.bulkForever = count == 0;
         conn.bulkLeft = count;
     }
+}
+
+// Takes what a sink still wants of `size` input bytes; returns how many it took.
+size_t takeSunk(HostConnection& conn, size_t size) {
+    size_t take = conn.sinkLeft < size ? static_cast<size_t>(conn.sinkLeft) : size;
+    conn.sinkLeft -= take;
+    if (take > 0 && conn.sinkLeft == 0) {
+        conn.pending.append(kSunk);
+    }
+    return take;
 }
 
 void takeByte(HostConnection& conn, char byte) {
@@ -126,8 +141,13 @@ HostStep onHostReadable(HostConnection& conn) {
             }
             return HostStep::close;
         }
-        for (ssize_t i = 0; i < got; ++i) {
-            takeByte(conn, buffer[i]);
+        size_t size = static_cast<size_t>(got);
+        for (size_t i = 0; i < size;) {
+            if (conn.sinkLeft > 0) {
+                i += takeSunk(conn, size - i);
+            } else {
+                takeByte(conn, buffer[i++]);
+            }
         }
         if (static_cast<size_t>(got) < sizeof buffer) {
             break;

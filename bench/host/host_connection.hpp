@@ -1,4 +1,4 @@
-// One TELNET connection of the benchmark host: echo, bulk and quiet modes.
+// One TELNET connection of the benchmark host: echo, bulk, sink and quiet modes.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@ struct HostConnection {
     uint64_t bulkLeft = 0;      // bulk bytes still to send
     bool bulkForever = false;   // "B0": bulk until the peer goes
     uint64_t bulkOffset = 0;    // where the next bulk byte starts in the pattern
+    uint64_t sinkLeft = 0;      // "S<n>": input bytes still to take silently
     bool writeWatched = false;  // registered for EPOLLOUT
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "console/console_commands.hpp"
 #include "console/console_input.hpp"
 #include "console/report_commands.hpp"
 #include "logging/process_logger.hpp"
@@ -22,17 +23,20 @@ void unknownCommand(const std::string& command) {
     checkedConsoleLine("Unknown command: " + command);
 }
 
-// One line of operator input, run to its end before the next is read.
+}  // namespace
+
 void runConsoleCommandLine(std::string_view line) {
     std::vector<std::string> fields = splitConsoleFields(line);
     if (fields.empty()) {
         return;
     }
     markThreadActivity(ThreadState::running, "running the command " + fields[0]);
-    if (!runReportCommand(fields)) {
+    if (!runReportCommand(fields) && !runControlCommand(fields)) {
         unknownCommand(fields[0]);
     }
 }
+
+namespace {
 
 void endOfInput() {
     if (gracefulShutdownMode.load() != 0) {

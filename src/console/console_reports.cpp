@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "access/access_lists.hpp"
 #include "console/connection_report.hpp"
 #include "console/help_report.hpp"
 #include "console/stats_report.hpp"
@@ -100,11 +101,15 @@ ConsoleLoggingMode consoleLoggingShown() {
     return settings.isConsoleLogQuiet ? ConsoleLoggingMode::quiet : ConsoleLoggingMode::noquiet;
 }
 
-// The address lists are not read yet: the files configured, no entries.
+// The files configured and the lists in force.
 AccessListFacts accessListFacts() {
+    std::shared_ptr<const AccessLists> published = currentAccessLists();
     AccessListFacts lists;
     lists.blacklistConfigured = !settings.blacklistFile.empty();
     lists.whitelistConfigured = !settings.whitelistFile.empty();
+    lists.blacklistEntries = published->blacklistedNetworks.size();
+    lists.whitelistEntries = published->whitelistedNetworks.size();
+    lists.denyAllInPlace = published->blacklistIsCatchAll;
     return lists;
 }
 

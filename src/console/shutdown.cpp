@@ -1,6 +1,8 @@
 #include "console/shutdown.hpp"
 
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,59 +20,75 @@ namespace halyx {
 
 namespace {
 
-void waitForRegistryToEmpty() {
-    for (;;) {
-        {
-            std::lock_guard lock(connectionsMutex);
-            if (connections.empty()) {
-                return;
-            }
-        }
-        std::this_thread::sleep_for(registryPollInterval);
-    }
-}
-
-// What the immediate shutdown does to one connection, decided under the lock.
+// A registered connection the immediate shutdown has not told yet, with its
+// LINKDOWN line (empty without a session channel).
 struct ShutdownTarget {
     ConnectionPtr record;
     bool hasChannel = false;
-    std::string linkDownLine;  // empty without a session channel
+    std::string linkDownLine;
 };
 
-std::vector<ShutdownTarget> shutdownTargets() {
+// Under connectionsMutex: the connections not told yet, now marked as told.
+std::vector<ShutdownTarget> untoldTargetsLocked(std::set<ConnectionPtr>& told) {
     std::vector<ShutdownTarget> targets;
-    std::lock_guard lock(connectionsMutex);
+    TimePoint now = steadyNow();
     for (const auto& [id, record] : connections) {
+        if (!told.insert(record).second) {
+            continue;
+        }
         ShutdownTarget target{record, record->hasChannel, ""};
         if (target.hasChannel) {
             target.linkDownLine = strFormat(
                 "%sLINKDOWN [%s] %s@%s (link time %s)", prefixText(yellowDotPrefix()).c_str(),
                 id.c_str(), escapeForConsole(record->userName).c_str(), record->hostName.c_str(),
-                formatCompactDuration(steadyNow() - record->startTime).c_str());
+                formatCompactDuration(now - record->startTime).c_str());
         }
         targets.push_back(std::move(target));
     }
     return targets;
 }
 
+// Tells every connection and waits, looking every 100 ms, until each one's
+// teardown has taken it out of the registry. The lines are written between
+// two holds of the lock, before the connections are told, so each LINKDOWN
+// line comes before the TEARDOWN lines of the loops; the notices are posted
+// under the lock. A connection that registers while the shutdown waits (its
+// handshake was under way) is told at the next look, so it cannot keep the
+// process waiting.
+void endEveryConnection() {
+    std::set<ConnectionPtr> told;
+    for (;;) {
+        std::vector<ShutdownTarget> targets;
+        {
+            std::lock_guard lock(connectionsMutex);
+            if (connections.empty()) {
+                return;
+            }
+            targets = untoldTargetsLocked(told);
+        }
+        for (const ShutdownTarget& target : targets) {
+            if (target.hasChannel) {
+                logText(target.linkDownLine);
+            }
+        }
+        {
+            std::lock_guard lock(connectionsMutex);
+            for (const ShutdownTarget& target : targets) {
+                // The connection's own loop writes the notice and closes once it
+                // has been sent; the cancellation, posted after it, cannot
+                // overtake it.
+                closeConnectionWithNotice(target.record,
+                                          target.hasChannel ? terminationNotice : "");
+                target.record->cancelFunc();
+            }
+        }
+        std::this_thread::sleep_for(registryPollInterval);
+    }
+}
+
 [[noreturn]] void immediateShutdown() {
     consoleNoticef("%sImmediate shutdown initiated.\r\n", prefixText(boomPrefix()).c_str());
-    // The lines are built under the lock and written after it; all of them
-    // before the first connection is told, so each LINKDOWN line comes before
-    // the TEARDOWN lines of the loops.
-    std::vector<ShutdownTarget> targets = shutdownTargets();
-    for (const ShutdownTarget& target : targets) {
-        if (target.hasChannel) {
-            logText(target.linkDownLine);
-        }
-    }
-    for (const ShutdownTarget& target : targets) {
-        target.record->cancelFunc();
-        // Writes the notice (when there is a channel) and closes the SSH
-        // connection once it has been sent, on the connection's own loop.
-        closeConnectionWithNotice(target.record, target.hasChannel ? terminationNotice : "");
-    }
-    waitForRegistryToEmpty();
+    endEveryConnection();
     waitForSessionLogs();
     closeDB();
     consoleNoticef("%sExiting.\r\n", prefixText(byePrefix()).c_str());
@@ -79,7 +97,9 @@ std::vector<ShutdownTarget> shutdownTargets() {
 
 void watchdog() {
     RegisteredThread registered("shutdown watchdog", "waiting for a graceful shutdown");
+    markThreadState(ThreadState::waiting);
     waitForShutdownFiringRequest();
+    markThreadActivity(ThreadState::running, "ending the graceful shutdown");
     fireShutdownSignalOnce();
     shutdownSignal.wait();
     waitForSessionLogs();

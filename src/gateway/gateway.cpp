@@ -123,13 +123,13 @@ void stopGateway() {
     g.servers.clear();
 }
 
-void closeConnectionWithNotice(const ConnectionPtr& record, std::string text) {
+void closeConnectionWithNotice(const ConnectionPtr& record, std::string text, std::string failure) {
     if (!record || record->loop == nullptr) {
         return;
     }
     std::weak_ptr<SshLink> weakLink = record->sshConn;
     std::string id = record->ID;
-    record->loop->post([weakLink, id, text = std::move(text)] {
+    record->loop->post([weakLink, id, text = std::move(text), failure = std::move(failure)] {
         auto link = weakLink.lock();
         if (!link || !link->connected()) {
             return;
@@ -138,7 +138,7 @@ void closeConnectionWithNotice(const ConnectionPtr& record, std::string text) {
             if (SessionChannelPtr channel = link->currentChannel()) {
                 Status written = channel->write(text);
                 if (!written) {
-                    logf("%sError writing to channel for %s: %s", std::string(warnPrefix()).c_str(),
+                    logf("%s%s %s: %s", std::string(warnPrefix()).c_str(), failure.c_str(),
                          id.c_str(), written.error().message.c_str());
                 }
             }

@@ -30,7 +30,9 @@ LoopSet& gatewayLoops();
 
 // From any thread: on the connection's loop, writes text (when not empty) to
 // its current session channel, then closes the SSH connection once the text
-// has been sent, or after 2 seconds. A connection already gone is skipped.
-void closeConnectionWithNotice(const ConnectionPtr& record, std::string text);
+// has been sent, or after 2 seconds. A connection already gone is skipped. A
+// failed write is logged as "<failure> <ID>: <error>".
+void closeConnectionWithNotice(const ConnectionPtr& record, std::string text,
+                               std::string failure = "Error writing to channel for");
 
 }  // namespace halyx

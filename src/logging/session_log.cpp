@@ -1,12 +1,10 @@
 #include "logging/session_log.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <ctime>
 
@@ -14,6 +12,7 @@
 #include "common/text_format.hpp"
 #include "logging/compress.hpp"
 #include "logging/log_directories.hpp"
+#include "logging/log_sequence_numbers.hpp"
 #include "process/clock.hpp"
 #include "process/settings.hpp"
 
@@ -51,40 +50,6 @@ std::tm localParts(std::chrono::system_clock::time_point now) {
     return parts;
 }
 
-// The number in an entry "<prefix><number>[.rest]", if it is one.
-std::optional<int64_t> sequenceOf(std::string_view name, std::string_view prefix) {
-    if (name.substr(0, prefix.size()) != prefix) {
-        return std::nullopt;
-    }
-    std::string_view rest = name.substr(prefix.size());
-    rest = rest.substr(0, rest.find('.'));
-    int64_t number = 0;
-    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
-    if (error != std::errc() || end != rest.data() + rest.size()) {
-        return std::nullopt;
-    }
-    return number;
-}
-
-// One more than the largest number among the directory's entries with the
-// prefix; 1 when there is none or the directory cannot be read.
-int64_t nextSequenceNumber(const std::string& directory, std::string_view prefix) {
-    int64_t highest = 0;
-    DIR* listing = ::opendir(directory.c_str());
-    if (listing == nullptr) {
-        return 1;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        std::optional<int64_t> number = sequenceOf(entry->d_name, prefix);
-        // A number with no successor cannot be followed; it is passed over.
-        if (number && *number > highest && *number < INT64_MAX) {
-            highest = *number;
-        }
-    }
-    ::closedir(listing);
-    return highest + 1;
-}
-
 // A new file with exactly the --log-perm bits; fails with EEXIST when the name
 // is taken.
 Result<LogFile> openNewLogFile(const std::string& path) {
@@ -103,20 +68,41 @@ Result<LogFile> openNewLogFile(const std::string& path) {
     return file;
 }
 
-// Opens directory/<prefix><N>.log for the first free N from firstNumber on.
+// Whether a compressed copy of the log exists: its name stays taken after
+// the uncompressed log is gone (another gateway may have compressed it).
+bool compressedCopyExists(const std::string& logPath) {
+    for (CompressionAlgo algo : {CompressionAlgo::gzip, CompressionAlgo::lzip, CompressionAlgo::xz,
+                                 CompressionAlgo::zstd}) {
+        struct stat info {};
+        if (::lstat(compressedPathFor(logPath, algo).c_str(), &info) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Opens directory/<prefix><N>.log with the number the sequence numbers hand
+// out, and the next ones while a name is taken.
 Result<DatedLog> openFirstFreeLog(const std::string& directory, const std::string& prefix,
-                                  int64_t firstNumber) {
-    int64_t number = firstNumber;
-    for (int attempt = 1;; ++attempt, ++number) {
+                                  LogSequenceNumbers& numbers) {
+    int64_t number = numbers.next(directory, prefix);
+    for (int attempt = 1;; ++attempt) {
         std::string basePath = joinPath(directory, prefix + std::to_string(number));
-        Result<LogFile> file = openNewLogFile(basePath + ".log");
-        if (file) {
+        std::string logPath = basePath + ".log";
+        Result<LogFile> file = openNewLogFile(logPath);
+        if (file && !compressedCopyExists(logPath)) {
             return DatedLog{std::move(file.value()), std::move(basePath)};
         }
-        bool taken = file.error().sysErrno == EEXIST;
-        if (!taken || attempt == maxNameAttempts || number == INT64_MAX) {
+        if (file) {
+            (void)file.value().close();  // ours, just made and empty: give the name back
+            ::unlink(logPath.c_str());
+        } else if (file.error().sysErrno != EEXIST) {
             return file.error();
         }
+        if (attempt == maxNameAttempts || number == INT64_MAX) {
+            return file ? errnoError(strFormat("open %s", logPath.c_str()), EEXIST) : file.error();
+        }
+        number = numbers.afterTaken(directory, prefix, number);
     }
 }
 
@@ -137,7 +123,8 @@ Result<DatedLog> createDatedLog(const std::string& sid, const std::optional<std:
 }
 
 Result<DatedLog> createDatedLogAt(const std::string& sid, const std::optional<std::string>& addr,
-                                  std::chrono::system_clock::time_point now) {
+                                  std::chrono::system_clock::time_point now,
+                                  LogSequenceNumbers& numbers) {
     std::string addressName = addressDirectoryName(addr);
     std::tm parts = localParts(now);
 
@@ -159,8 +146,7 @@ Result<DatedLog> createDatedLogAt(const std::string& sid, const std::optional<st
 
     std::string prefix =
         strFormat("%02d%02d%02d_%s_", parts.tm_hour, parts.tm_min, parts.tm_sec, sid.c_str());
-    Result<DatedLog> log =
-        openFirstFreeLog(directory, prefix, nextSequenceNumber(directory, prefix));
+    Result<DatedLog> log = openFirstFreeLog(directory, prefix, numbers);
     if (!log) {
         return wrapError("failed to open log file", log.error());
     }
@@ -169,14 +155,21 @@ Result<DatedLog> createDatedLogAt(const std::string& sid, const std::optional<st
 }
 
 void closeAndCompressLog(LogFile file, const std::string& logFilePath) {
+    Status closed = file.close();
+    if (!closed) {
+        waitGroupDone(loggingWg);
+        return;
+    }
+    compressClosedLog(logFilePath);
+}
+
+void compressClosedLog(const std::string& logFilePath) {
     struct LowerOnExit {
         ~LowerOnExit() { waitGroupDone(loggingWg); }
     } lower;
-    Status closed = file.close();
-    if (!closed || settings.noCompress) {
-        return;
+    if (!settings.noCompress) {
+        compressLogFile(logFilePath);
     }
-    compressLogFile(logFilePath);
 }
 
 }  // namespace halyx

@@ -235,9 +235,38 @@ void EventLoop::runOnce(int timeoutMs) {
     drainPosted();
     for (int i = 0; i < bulkReady; ++i) {
         dispatch(events[i].data.u64, events[i].events);
+        if (i + 1 < bulkReady) {
+            serveInteractiveReady();
+        }
     }
     drainPosted();
     timers_.runDue(now());
+}
+
+void EventLoop::serveInteractiveReady() {
+    // Between two bulk watches of a turn: a keystroke or an echo that arrived
+    // meanwhile waits for one bulk watch's share of the turn, not the whole turn.
+    epoll_event events[maxEventsPerTurn];
+    int ready = epoll_wait(epoll_.get(), events, maxEventsPerTurn, 0);
+    bool served = false;
+    for (int i = 0; i < ready; ++i) {
+        WatchId id = events[i].data.u64;
+        if (id == wakeWatchId) {
+            uint64_t count = 0;
+            [[maybe_unused]] ssize_t ignored = ::read(wakeFd_.get(), &count, sizeof count);
+            served = true;  // commands posted by other threads
+            continue;
+        }
+        auto it = watches_.find(id);
+        if (it == watches_.end() || it->second.bulk) {
+            continue;  // level-triggered: a bulk watch is still ready on its next turn
+        }
+        dispatch(id, events[i].events);
+        served = true;
+    }
+    if (served) {
+        drainPosted();
+    }
 }
 
 void EventLoop::addConnections(int64_t delta) {

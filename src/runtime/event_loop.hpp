@@ -72,8 +72,10 @@ public:
     // Removes a watch; fdStillOpen=false when somebody else has closed the
     // descriptor already (the kernel dropped it from the epoll then).
     void unwatch(WatchId id, bool fdStillOpen = true);
-    // A bulk watch is served after the others of the same turn, so a
-    // keystroke and its echo never wait behind bulk transfers.
+    // A bulk watch is served after the others of the same turn, and between
+    // two bulk watches the loop serves whatever interactive watch has become
+    // ready meanwhile, so a keystroke and its echo wait for at most one bulk
+    // watch's share of a turn.
     void setWatchBulk(WatchId id, bool bulk);
 
     // Loop thread only.
@@ -98,6 +100,7 @@ private:
         bool bulk = false;
     };
     void dispatch(WatchId id, uint32_t events);
+    void serveInteractiveReady();
     void run();
     void drainPosted();
     int waitTimeoutMs(int limitMs);

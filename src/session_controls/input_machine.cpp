@@ -112,6 +112,25 @@ void onByte(InputState& state, const InputContext& context, char byte, TimePoint
     sendToHost(context, std::string_view(&byte, 1));
 }
 
+size_t plainPrefixLength(const InputState& state, const InputContext& context,
+                         std::string_view bytes) {
+    if (state.menuMode || !state.escSequence.empty()) {
+        return 0;
+    }
+    size_t length = 0;
+    while (length < bytes.size() && bytes[length] != menuKey &&
+           !(bytes[length] == escapeByte && context.keymapEnabled)) {
+        ++length;
+    }
+    return length;
+}
+
+void onPlainBytes(const InputContext& context, std::string_view bytes) {
+    if (!bytes.empty()) {
+        sendToHost(context, bytes);
+    }
+}
+
 void onTimer(InputState& state, const InputContext& context, TimePoint now) {
     if (deadlinePassed(state, now)) {
         flushSequence(state, context);
@@ -120,6 +139,11 @@ void onTimer(InputState& state, const InputContext& context, TimePoint now) {
 
 void onEnd(InputState& state, const InputContext& context) {
     flushSequence(state, context);
+}
+
+void onBreak(InputState& state, const InputContext& context) {
+    flushSequence(state, context);
+    sendBreak(menuContextOf(context));
 }
 
 std::optional<TimePoint> deadline(const InputState& state) {

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/byte_writer.hpp"
 #include "process/clock.hpp"
@@ -50,6 +52,16 @@ struct InputContext {
 // has already passed goes out first, as its timer would have sent it.
 void onByte(InputState& state, const InputContext& context, char byte, TimePoint now);
 
+// How many bytes from the front of bytes the machine would send on one by one,
+// unchanged: no menu selection or keymap sequence is pending and none of them
+// is the menu key or, with the keymap on, ESC.
+size_t plainPrefixLength(const InputState& state, const InputContext& context,
+                         std::string_view bytes);
+
+// Such plain bytes, sent as one write (the same bytes as one onByte each, in
+// fewer writes): counted as sent when the host write took them, then logged.
+void onPlainBytes(const InputContext& context, std::string_view bytes);
+
 // The keymap timer, fired at now. Does nothing unless a sequence is pending and
 // its deadline has passed, so a timer left over from an earlier byte is harmless.
 void onTimer(InputState& state, const InputContext& context, TimePoint now);
@@ -57,6 +69,12 @@ void onTimer(InputState& state, const InputContext& context, TimePoint now);
 // The end of the user's input (cancellation or a read error): a pending
 // sequence is sent unchanged.
 void onEnd(InputState& state, const InputContext& context);
+
+// A break request of the SSH client, between two of its bytes: a pending
+// sequence goes first, unchanged, then what the menu's Break sends to the host
+// and the log (no text for the user, nothing counted). A menu waiting for its
+// selection goes on waiting.
+void onBreak(InputState& state, const InputContext& context);
 
 // When the timer must fire; absent when nothing waits.
 std::optional<TimePoint> deadline(const InputState& state);

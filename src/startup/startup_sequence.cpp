@@ -11,6 +11,7 @@
 #include "console/console_loop.hpp"
 #include "console/report_commands.hpp"
 #include "console/shutdown.hpp"
+#include "console/signals.hpp"
 #include "discovery/debug_server.hpp"
 #include "discovery/mdns.hpp"
 #include "gateway/gateway.hpp"
@@ -169,6 +170,7 @@ void startOperatorTasks() {
         startAdminConsole();
     }
     startShutdownWatchdog();
+    startSignalHandling();
     startLimitsTask();
 }
 

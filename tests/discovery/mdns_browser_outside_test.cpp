@@ -4,10 +4,12 @@
 // and the goodbyes at each way the gateway stops.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <climits>
 #include <functional>
@@ -251,8 +253,13 @@ TEST_F(MdnsLateBrowser, IsAnsweredOnceTheAnnouncementsAreOver) {
 
 INSTANTIATE_TEST_SUITE_P(
     ShutdownWays, MdnsBrowser,
-    ::testing::Values(ShutdownWay{"EndOfConsoleInput",
-                                  [](test::RunningProxy& gateway) { gateway.closeStdin(); }}),
+    ::testing::Values(
+        ShutdownWay{"EndOfConsoleInput", [](test::RunningProxy& gateway) { gateway.closeStdin(); }},
+        ShutdownWay{"GracefulQuit",
+                    [](test::RunningProxy& gateway) { ASSERT_TRUE(gateway.writeStdin("q\n")); }},
+        ShutdownWay{"ImmediateQuit",
+                    [](test::RunningProxy& gateway) { ASSERT_TRUE(gateway.writeStdin("Q\n")); }},
+        ShutdownWay{"Sigterm", [](test::RunningProxy& gateway) { gateway.sendSignal(SIGTERM); }}),
     [](const ::testing::TestParamInfo<ShutdownWay>& info) { return info.param.name; });
 
 }  // namespace

@@ -62,6 +62,25 @@ TEST_F(SessionEndToEnd, BytesFlowBothWaysWithNulBytesRemovedTowardsTheUser) {
     EXPECT_EQ(trafficOutTotal.load(), 3u);
 }
 
+TEST_F(SessionEndToEnd, APasteReachesTheHostInOneSendNotAByteEach) {
+    ScriptedTelnetHost& host = startTelnetHost({{}});
+    settings.telnetHostPort = host.address();
+    startGateway();
+    SshTestClient client;
+    login(client);
+    ASSERT_TRUE(host.waitForConnections(1, 5s));
+    std::this_thread::sleep_for(500ms);  // past the negotiation
+    std::string paste;
+    for (int i = 0; i < 2000; ++i) {
+        paste += static_cast<char>('!' + i % 94);
+    }
+    ASSERT_TRUE(client.write(paste));  // one channel write: one read on the gateway's side
+    ASSERT_TRUE(host.waitForReceived(0, paste, 5s));
+    // One send; the host's reads may still split it, but never byte by byte.
+    EXPECT_LE(host.receivedChunks(0).size(), 2u);
+    EXPECT_EQ(trafficOutTotal.load(), paste.size());
+}
+
 TEST_F(SessionEndToEnd, WhenTheHostClosesTheUserGetsTheClosingReport) {
     ScriptedTelnetHost& host =
         startTelnetHost({{pauseStep(400ms), sendStep("bye\r\n"), closeStep()}});

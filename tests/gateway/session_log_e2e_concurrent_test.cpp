@@ -1,8 +1,12 @@
 // Session logs written by real sessions, and compression that never holds a session up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -10,6 +14,7 @@
 #include "logging/log_file.hpp"
 #include "logging/logging_wg.hpp"
 #include "logging/session_log.hpp"
+#include "logging/session_log_writer.hpp"
 #include "process/settings.hpp"
 #include "runtime/worker_pool.hpp"
 #include "support/gateway_fixture.hpp"
@@ -109,6 +114,203 @@ TEST_F(SessionLogEndToEnd, TheLogHoldsTheWholeSessionInOrderAtItsDatedPath) {
               "hi\0thereA\0B\x10\xFF\xF6"
               "bye"s);
     EXPECT_TRUE(partialMatch(rest, stamp + " Session end \\(link time [0-9]+s\\)\r\n$")) << rest;
+}
+
+// Files of this process take at most `bytes` from now on, for the test's
+// scope: a write past the limit fails with EFBIG (the signal it would raise is
+// ignored meanwhile).
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit limit = previous;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() { lift(); }
+    void lift() {
+        if (!lifted) {
+            ::setrlimit(RLIMIT_FSIZE, &previous);
+            std::signal(SIGXFSZ, previousHandler);
+            lifted = true;
+        }
+    }
+    rlimit previous{};
+    void (*previousHandler)(int) = nullptr;
+    bool lifted = false;
+};
+
+// A log that takes no more reports each failed write once, with its own text:
+// the host's bytes as the session's log, the trace lines of a command the
+// host sends after the window as the negotiation's, as in the window.
+TEST_F(SessionLogEndToEnd, FailedLogWritesAreReportedOnceEachWithTheirOwnTexts) {
+    ScriptedTelnetHost& host = startTelnetHost(
+        {{sendStep("\xFF\xFD\x01"s), expectStep("go"),
+          sendStep(std::string(4096, 'x') + "\xFF\xFD\x05"s), expectStep("\xFF\xFC\x05"s)}});
+    startGateway();
+    SshTestClient client;
+    login(client);
+    // The window's trace lines are written first.
+    std::string logPath;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const fs::path& path : filesUnder(logDirectory())) {
+            if (readFile(path.string()).ends_with("[SENT WILL ECHO]\r\n")) {
+                logPath = path.string();
+            }
+        }
+        return !logPath.empty();
+    }));
+    FileSizeLimit limit(fs::file_size(logPath) + 2);
+    ASSERT_TRUE(client.write("go"));
+    ASSERT_TRUE(host.waitForScriptDone(0, 5s)) << host.received(0);
+    const std::string id = sessionIdOf("alice");
+    const std::string traceFailure =
+        "Error writing TELNET negotiation message to log: File too large";
+    ASSERT_TRUE(waitUntil([&] { return countRecords(traceFailure) == 2; }));
+    limit.lift();
+    EXPECT_GE(countRecords("Error writing to log for " + id + ": File too large"), 1u);
+    settleLoops();
+    EXPECT_EQ(countRecords(traceFailure), 2u) << "[RCVD DO STATUS] and [SENT WONT STATUS]";
+    EXPECT_EQ(readFile(logPath).substr(fs::file_size(logPath) - 4), "\r\ngo")
+        << "the user's bytes fitted, nothing after them";
+}
+
+// Keeps the session log writer from writing for the test's scope.
+struct HeldLogWriter {
+    HeldLogWriter() { setSessionLogWriterGate(false); }
+    ~HeldLogWriter() { release(); }
+    void release() { setSessionLogWriterGate(true); }
+};
+
+// Reads until nothing more arrives for a second; returns how much arrived in all.
+size_t readUntilQuiet(SshTestClient& client) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    size_t seen = client.received().size();
+    while (std::chrono::steady_clock::now() < deadline) {
+        client.readFor(1s);
+        if (client.received().size() == seen) {
+            break;
+        }
+        seen = client.received().size();
+    }
+    return seen;
+}
+
+TEST_F(SessionLogEndToEnd, AHeldLogWriterPausesOnlyItsOwnSessionAndLosesNoByte) {
+    std::string bulk(4 << 20, ' ');
+    for (size_t i = 0; i < bulk.size(); ++i) {
+        bulk[i] = static_cast<char>('!' + i * 31 % 94);
+    }
+    // Connection 0 pours out bulk data; connection 1 echoes.
+    ScriptedHostOptions options;
+    options.scripts = {{sendStep(bulk), expectStep("done", 60s), closeStep()}, {}};
+    options.handlerFor = [](size_t connection) {
+        ConnectionHandler handler;
+        if (connection == 1) {
+            handler.onData = [](std::string_view received, HostActions& actions) {
+                actions.send = std::string(received);
+            };
+        }
+        return handler;
+    };
+    Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
+    ASSERT_TRUE(host.ok());
+    settings.telnetHostPort = host.value()->address();
+    HeldLogWriter held;
+    startGateway(1);  // one loop: both sessions share it
+
+    SshTestClient pouring;
+    login(pouring);
+    // The host's reads stop once the log's queue is past its bound: what reached
+    // the user is what was read, the log's header lines aside.
+    pouring.readAtLeast(sessionLogQueueBound - 1024, 30s);
+    size_t read = readUntilQuiet(pouring);
+    EXPECT_GE(read, sessionLogQueueBound - 1024);
+    EXPECT_LE(read, sessionLogQueueBound + 64 * 1024);
+
+    SshTestClient typing;
+    login(typing);
+    ASSERT_TRUE(typing.write("x"));
+    EXPECT_NE(typing.readUntil("x", 5s).find('x'), std::string::npos)
+        << "another session's echo waits for nobody's log";
+    EXPECT_EQ(readUntilQuiet(pouring), read) << "still paused";
+
+    held.release();
+    ASSERT_GE(pouring.readAtLeast(bulk.size(), 60s).size(), bulk.size());
+    std::vector<fs::path> logs;
+    std::string logged;
+    for (int i = 0; i < 600 && logged.size() < bulk.size(); ++i) {
+        std::this_thread::sleep_for(50ms);
+        logs = filesUnder(logDirectory());
+        for (const fs::path& path : logs) {
+            if (fs::file_size(path) >= bulk.size()) {
+                logged = readFile(path.string());
+            }
+        }
+    }
+    ASSERT_GE(logged.size(), bulk.size());
+    EXPECT_TRUE(logged.ends_with(bulk)) << "every byte the host sent, in order";
+    EXPECT_NE(logged.find(" Connection sharing username: '"), std::string::npos);
+
+    ASSERT_TRUE(pouring.write("done"));
+    pouring.readUntilClosed(10s);
+    pouring.disconnect();
+    typing.disconnect();
+    waitGroupWait(loggingWg);
+    std::string compressed;
+    for (const fs::path& path : filesUnder(logDirectory())) {
+        if (fs::file_size(path) > 1024 * 1024 / 100) {
+            compressed = path.string();
+        }
+    }
+    ASSERT_TRUE(compressed.ends_with(".log.gz")) << compressed;
+    ProcessOptions gunzip;
+    gunzip.args = {"-dc", compressed};
+    std::string expanded = runProcess("/bin/gzip", gunzip).out;
+    ASSERT_TRUE(expanded.starts_with(logged));
+    EXPECT_TRUE(fullMatch(expanded.substr(logged.size()),
+                          "done[0-9/]{10} [0-9:]{8} Session end \\(link time [0-9]+s\\)\r\n"))
+        << expanded.substr(logged.size());
+}
+
+TEST_F(SessionLogEndToEnd, AHeldLogWriterPausesAPasteAndThePasteArrivesWholeAfterwards) {
+    std::string paste(4 << 20, ' ');
+    for (size_t i = 0; i < paste.size(); ++i) {
+        paste[i] = static_cast<char>('!' + i * 7 % 94);
+    }
+    paste += "<end of paste>";
+    ScriptedTelnetHost& host = startTelnetHost({{}});
+    settings.telnetHostPort = host.address();
+    HeldLogWriter held;
+    startGateway(1);
+    SshTestClient client;
+    login(client);
+    ASSERT_TRUE(host.waitForConnections(1, 5s));
+    std::this_thread::sleep_for(500ms);  // past the negotiation
+    // The client's writes block once the gateway stops reading: write on a thread.
+    std::thread pasting([&] { EXPECT_TRUE(client.write(paste)); });
+
+    // The user's bytes stop at the log's bound, with as much again left waiting
+    // in the SSH layers (libssh's buffer and the client's window).
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (host.received(0).size() < sessionLogQueueBound - 1024 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(1s);
+    size_t arrived = host.received(0).size();
+    EXPECT_GE(arrived, sessionLogQueueBound - 1024);
+    EXPECT_LE(arrived, sessionLogQueueBound + 128 * 1024);
+
+    held.release();
+    pasting.join();
+    ASSERT_TRUE(host.waitForReceived(0, "<end of paste>", 60s))
+        << "what libssh held while the input was paused is taken up again";
+    std::string received = host.received(0);
+    ASSERT_EQ(received.size(), paste.size());
+    auto [ours, theirs] = std::mismatch(paste.begin(), paste.end(), received.begin());
+    EXPECT_TRUE(ours == paste.end())
+        << "the first byte out of order is at " << (ours - paste.begin());
 }
 
 TEST_F(SessionLogEndToEnd, CompressingAHundredMebibyteLogNeverHoldsUpALiveSession) {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "logging/utf8.hpp"
 #include "process/settings.hpp"
 #include "support/file_facts.hpp"
+#include "support/log_records.hpp"
 #include "support/process_runner.hpp"
 
 namespace halyx {
@@ -88,28 +88,15 @@ protected:
         savedUtf8_ = haveUTF8console;
         haveUTF8console = true;
         settings.logPerm = 0600;
-        setLogObserver([this](std::string_view record) {
-            std::lock_guard lock(mutex_);
-            // "YYYY/MM/DD HH:MM:SS " before the text, a line feed after it.
-            std::string text(record.substr(20));
-            if (!text.empty() && text.back() == '\n') {
-                text.pop_back();
-            }
-            records_.push_back(text);
-        });
     }
 
     void TearDown() override {
-        setLogObserver(nullptr);
         settings = savedSettings_;
         ::umask(savedUmask_);
         haveUTF8console = savedUtf8_;
     }
 
-    std::vector<std::string> records() {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
+    std::vector<std::string> records() { return logRecords_.all(); }
 
     // Compresses a fresh log with the given content and settings; returns the log path.
     std::string compressNewLog(const std::string& name, const std::string& content,
@@ -128,8 +115,7 @@ private:
     Settings savedSettings_;
     mode_t savedUmask_ = 022;
     bool savedUtf8_ = false;
-    std::mutex mutex_;
-    std::vector<std::string> records_;
+    test::LogRecords logRecords_;
 };
 
 test::ProcessResult runTool(const char* program, const char* option, const std::string& path) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -61,8 +62,9 @@ protected:
 
     int64_t openLogs() { return waitGroupCount(loggingWg) - baseline_; }
 
-    DatedLog mustCreate(const std::optional<std::string>& addr, const std::string& sid = "3fa09c") {
-        Result<DatedLog> log = createDatedLogAt(sid, addr, sessionStart());
+    DatedLog mustCreate(const std::optional<std::string>& addr, const std::string& sid = "3fa09c",
+                        LogSequenceNumbers& numbers = processLogSequenceNumbers()) {
+        Result<DatedLog> log = createDatedLogAt(sid, addr, sessionStart(), numbers);
         if (!log) {
             ADD_FAILURE() << log.error().message;
             return {};
@@ -108,7 +110,8 @@ TEST_F(SessionLogTest, PathFollowsDateAddressTimeIdAndNumber) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.addr.value_or("(none)"));
-        DatedLog log = mustCreate(c.addr);
+        LogSequenceNumbers freshGateway;  // the cases before it removed their logs
+        DatedLog log = mustCreate(c.addr, "3fa09c", freshGateway);
         EXPECT_EQ(log.basePath, dayDir() + c.directory + "/140509_3fa09c_1");
         EXPECT_TRUE(log.file.isOpen());
         EXPECT_TRUE(exists(log.basePath + ".log"));
@@ -158,6 +161,46 @@ TEST_F(SessionLogTest, TwoSessionsInTheSameSecondGetOneAndTwo) {
     EXPECT_EQ(openLogs(), 2);
     finish(first);
     finish(second);
+}
+
+// Each LogSequenceNumbers stands for a gateway of its own: two processes that
+// log into the same folder and know only the numbers they handed out.
+TEST_F(SessionLogTest, TwoGatewaysWritingOneFolderNeverShareAFile) {
+    LogSequenceNumbers gatewayA;
+    LogSequenceNumbers gatewayB;
+    std::string directory = dayDir() + "/192_168_1_10";
+    // Both have used the folder (and listed it) before the prefix comes up.
+    DatedLog earlierA = mustCreate("192.168.1.10:1", "aaaaaa", gatewayA);
+    DatedLog earlierB = mustCreate("192.168.1.10:2", "aaaaaa", gatewayB);
+    EXPECT_EQ(earlierB.basePath, directory + "/140509_aaaaaa_2");
+
+    DatedLog a1 = mustCreate("192.168.1.10:3", "3fa09c", gatewayA);
+    DatedLog b1 = mustCreate("192.168.1.10:4", "3fa09c", gatewayB);  // finds 1 taken
+    DatedLog a2 = mustCreate("192.168.1.10:5", "3fa09c", gatewayA);  // finds 2 taken
+    EXPECT_EQ(a1.basePath, directory + "/140509_3fa09c_1");
+    EXPECT_EQ(b1.basePath, directory + "/140509_3fa09c_2");
+    EXPECT_EQ(a2.basePath, directory + "/140509_3fa09c_3");
+    // A finishes and compresses its log: only the compressed copy keeps the name.
+    finish(a2);
+    std::filesystem::rename(a2.basePath + ".log", a2.basePath + ".log.gz");
+    DatedLog b2 = mustCreate("192.168.1.10:6", "3fa09c", gatewayB);
+    EXPECT_EQ(b2.basePath, directory + "/140509_3fa09c_4");
+    EXPECT_FALSE(exists(a2.basePath + ".log")) << "a name found taken is given back";
+    for (DatedLog* log : {&earlierA, &earlierB, &a1, &b1, &b2}) {
+        finish(*log);
+    }
+}
+
+TEST_F(SessionLogTest, AFoldersLogsAreNumberedWithoutAListingEach) {
+    LogSequenceNumbers gateway;
+    for (int i = 0; i < 200; ++i) {
+        char sid[7];
+        std::snprintf(sid, sizeof sid, "%06x", i);
+        DatedLog log = mustCreate("192.168.1.10:1", sid, gateway);
+        EXPECT_EQ(log.basePath, dayDir() + "/192_168_1_10/140509_" + sid + "_1");
+        finish(log);
+    }
+    EXPECT_EQ(gateway.listings(), 1u) << "the folder is listed once, when it is first used";
 }
 
 TEST_F(SessionLogTest, FileAndNewDirectoriesGetExactlyTheConfiguredBits) {

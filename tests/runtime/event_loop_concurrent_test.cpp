@@ -1,5 +1,7 @@
 // Loops, posting, worker pools and the bound on blocking work.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -63,6 +65,56 @@ TEST(Posting, CommandsForAGoneConnectionAreDropped) {
     loop.runOnce(0);
     EXPECT_EQ(alive->calls, 1);
     EXPECT_EQ(goneCalls, 0);
+}
+
+// A pipe whose read end a loop watches.
+struct WatchedPipe {
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+    WatchedPipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        readEnd.reset(fds[0]);
+        writeEnd.reset(fds[1]);
+    }
+    void put() { EXPECT_EQ(::write(writeEnd.get(), "x", 1), 1); }
+    void take() {
+        char byte;
+        EXPECT_EQ(::read(readEnd.get(), &byte, 1), 1);
+    }
+};
+
+TEST(LoopTurn, AKeystrokeDuringBulkWorkIsServedBeforeTheNextBulkWatch) {
+    EventLoop loop("turn");
+    WatchedPipe bulkA;
+    WatchedPipe bulkB;
+    WatchedPipe keystroke;
+    std::vector<std::string> order;
+    // Whichever bulk watch runs first, a keystroke arrives while it works.
+    auto bulkWork = [&](WatchedPipe& pipe, const char* name) {
+        return [&pipe, &order, &keystroke, name](uint32_t) {
+            pipe.take();
+            if (order.empty()) {
+                keystroke.put();
+            }
+            order.push_back(name);
+        };
+    };
+    Result<WatchId> a = loop.watch(bulkA.readEnd.get(), EPOLLIN, bulkWork(bulkA, "bulk"));
+    Result<WatchId> b = loop.watch(bulkB.readEnd.get(), EPOLLIN, bulkWork(bulkB, "bulk"));
+    Result<WatchId> key = loop.watch(keystroke.readEnd.get(), EPOLLIN, [&](uint32_t) {
+        keystroke.take();
+        order.push_back("keystroke");
+        // What it writes (the echo's flush) is posted work: it goes out too.
+        loop.post([&] { order.push_back("posted"); });
+    });
+    ASSERT_TRUE(a.ok() && b.ok() && key.ok());
+    loop.setWatchBulk(*a, true);
+    loop.setWatchBulk(*b, true);
+    bulkA.put();
+    bulkB.put();
+    loop.runOnce(0);
+    EXPECT_EQ(order, (std::vector<std::string>{"bulk", "keystroke", "posted", "bulk"}));
 }
 
 TEST(BoundedWork, AResolverThatNeverAnswersCostsExactlyTheBound) {

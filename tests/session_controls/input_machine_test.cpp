@@ -29,6 +29,53 @@ TEST_F(InputMachine, OrdinaryBytesGoOutOneWriteEachAndAreCounted) {
     EXPECT_FALSE(deadline(state));
 }
 
+TEST_F(InputMachine, APlainRunEndsAtTheFirstByteTheMachineActsOn) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool keymap;
+        size_t plain;
+    } cases[] = {
+        {"all plain", "hi\xff\0 there"s, false, 10},
+        {"menu key",
+         "ab\x1d"
+         "c",
+         false, 2},
+        {"menu key first",
+         "\x1d"
+         "ab",
+         false, 0},
+        {"ESC with the keymap off", "ab\x1b[A", false, 5},
+        {"ESC with the keymap on", "ab\x1b[A", true, 2},
+        {"nothing", "", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keymapEnabled = c.keymap;
+        EXPECT_EQ(plainPrefixLength(state, input, c.bytes), c.plain);
+    }
+    keymapEnabled = true;
+    type("\x1b", start);  // a sequence pending: the next byte decides it
+    EXPECT_EQ(plainPrefixLength(state, input, "abc"), 0u);
+    state = InputState{};
+    type("\x1d", start);  // the next byte is a menu selection
+    EXPECT_EQ(plainPrefixLength(state, input, "abc"), 0u);
+}
+
+TEST_F(InputMachine, APlainRunGoesOutAsOneWriteCountedLikeItsBytes) {
+    onPlainBytes(input, "hi\xff\0"s);
+    EXPECT_EQ(host.writes, Writes{"hi\xff\0"s});
+    EXPECT_EQ(log.writes, Writes{"hi\xff\0"s});
+    EXPECT_EQ(timeline, "hl");
+    EXPECT_EQ(telnetOut.load(), 4u);
+    EXPECT_EQ(trafficOutTotal.load(), 4u);
+    host.failing = true;
+    onPlainBytes(input, "xy");
+    EXPECT_EQ(telnetOut.load(), 4u) << "a failed write counts nothing";
+    EXPECT_EQ(logCapture.records(),
+              std::vector<std::string>{"🔥 Error writing to remote for a1b2c3: broken pipe"});
+}
+
 TEST_F(InputMachine, KeymapOffSendsEscapeSequencesAsTyped) {
     type("\x1b[A", start);
     EXPECT_EQ(host.writes, (Writes{"\x1b", "[", "A"}));
@@ -217,6 +264,27 @@ TEST_F(InputMachine, TheEndSendsAPendingSequenceUnchanged) {
     EXPECT_EQ(log.writes, Writes{"\x1b[1;"});
     EXPECT_EQ(telnetOut.load(), 4u);
     EXPECT_FALSE(deadline(state));
+}
+
+// The client's break request between two bytes: what the menu's Break sends
+// to the host and the log, after a pending sequence, with no text for the user
+// and nothing counted; a menu waiting for its selection goes on waiting.
+TEST_F(InputMachine, ABreakRequestSendsTheMenusBreakWithoutItsTexts) {
+    keymapEnabled = true;
+    type("a\x1b", start);
+    onBreak(state, input);
+    EXPECT_EQ(host.writes, (Writes{"a", "\x1b", "\xff\xf3"}));
+    EXPECT_EQ(log.writes, host.writes);
+    EXPECT_TRUE(user.writes.empty());
+    EXPECT_EQ(telnetOut.load(), 2u);
+    EXPECT_FALSE(deadline(state));
+
+    type("\x1d", start);
+    onBreak(state, input);
+    EXPECT_TRUE(state.menuMode);
+    type("a", start);
+    EXPECT_EQ(host.writes, (Writes{"a", "\x1b", "\xff\xf3", "\xff\xf3", "\xff\xf6"}));
+    EXPECT_EQ(user.writes.back(), backToHost);
 }
 
 TEST_F(InputMachine, AFailedHostWriteIsLoggedUncountedAndStillLogged) {

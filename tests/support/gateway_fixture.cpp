@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "gateway/gateway.hpp"
+#include "gateway/registry/registry.hpp"
+#include "gateway/ssh/ssh_link.hpp"
 #include "logging/logging_wg.hpp"
 #include "logging/process_logger.hpp"
 #include "process/settings.hpp"
@@ -56,12 +58,12 @@ void GatewayFixture::TearDown() {
     setLogObserver(nullptr);
 }
 
-void GatewayFixture::startGateway(size_t loops) {
+void GatewayFixture::startGateway(size_t loops, const std::string& address) {
     HostKey key;
     key.sshKeyType = "ssh-ed25519";
     key.libsshPrivateKey = generateTestHostKey("ed25519");
     std::vector<HostKey> keys{key};
-    Result<std::vector<int>> ports = halyx::startGateway(keys, {"127.0.0.1:0"}, loops);
+    Result<std::vector<int>> ports = halyx::startGateway(keys, {address}, loops);
     ASSERT_TRUE(ports.ok()) << ports.error().message;
     port_ = ports->at(0);
     started_ = true;
@@ -82,9 +84,42 @@ ScriptedTelnetHost& GatewayFixture::startTelnetHost(std::vector<Script> scripts,
 void GatewayFixture::login(SshTestClient& client, const std::string& user) {
     SshClientOptions options;
     options.user = user;
+    login(client, options);
+}
+
+void GatewayFixture::login(SshTestClient& client, SshClientOptions options) {
     ASSERT_EQ(client.connect(port_, options), "");
     ASSERT_EQ(client.openSession(true, "xterm", 80, 24), "");
     ASSERT_EQ(client.requestShell(), "");
+}
+
+namespace {
+
+ConnectionPtr registeredConnectionOf(const std::string& user) {
+    for (auto& [id, record] : connections) {
+        if (record->userName == user) {
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string GatewayFixture::sessionIdOf(const std::string& user) {
+    std::lock_guard lock(connectionsMutex);
+    ConnectionPtr record = registeredConnectionOf(user);
+    return record ? record->ID : "";
+}
+
+std::string GatewayFixture::shareableUsernameOf(const std::string& user) {
+    std::lock_guard lock(connectionsMutex);
+    ConnectionPtr record = registeredConnectionOf(user);
+    return record ? record->shareableUsername : "";
+}
+
+bool GatewayFixture::waitForLinks(size_t most, std::chrono::milliseconds limit) {
+    return waitUntil([most] { return SshLink::liveCount() <= most; }, limit);
 }
 
 FakeClock& GatewayFixture::useFakeClock() {

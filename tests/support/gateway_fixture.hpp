@@ -21,8 +21,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the gateway (call after adjusting settings in the test).
-    void startGateway(size_t loops = 2);
+    // Starts the gateway (call after adjusting settings in the test), listening
+    // on the address (":0" listens on both families).
+    void startGateway(size_t loops = 2, const std::string& address = "127.0.0.1:0");
     int port() const { return port_; }
 
     // Log records so far, and waiting for one that contains needle.
@@ -41,9 +42,17 @@ protected:
                                         std::string unixPath = "");
     // Logs in as user with a password, an 80x24 xterm pty and a shell.
     void login(SshTestClient& client, const std::string& user = "alice");
+    void login(SshTestClient& client, SshClientOptions options);
 
     // Session logs go here unless a test chooses otherwise.
     std::string logDirectory() const;
+
+    // The session ID and the shareable username of the registered connection
+    // of that SSH user (empty when there is none).
+    std::string sessionIdOf(const std::string& user);
+    std::string shareableUsernameOf(const std::string& user);
+    // Waits until at most that many SSH connections are alive in the gateway.
+    bool waitForLinks(size_t most, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
     // Puts the whole process on a fake clock until the gateway has stopped
     // (call before startGateway, so that every timer runs on it).

@@ -114,7 +114,8 @@ ProcessResult runProcess(const std::string& program, const ProcessOptions& optio
             fds[count++] = {outPipe[0], POLLIN, 0};
         if (errOpen)
             fds[count++] = {errPipe[0], POLLIN, 0};
-        bool wantStdin = stdinFd >= 0 && stdinOffset < options.stdinText.size();
+        bool wantStdin = stdinFd >= 0 && stdinOffset < options.stdinText.size() &&
+                         result.out.find(options.stdinAfter) != std::string::npos;
         if (wantStdin)
             fds[count++] = {stdinFd, POLLOUT, 0};
         int ready = poll(fds, static_cast<nfds_t>(count), static_cast<int>(left.count()));

@@ -22,6 +22,7 @@ struct ProcessOptions {
     std::vector<std::string> unsetEnv;       // removed from the environment
     std::string workingDirectory;            // empty: the current one
     std::string stdinText;                   // written to standard input, then it is closed
+    std::string stdinAfter;                  // stdinText waits until standard output holds this
     bool keepStdinOpen = false;              // leave standard input open until the end
     std::chrono::milliseconds timeout{20000};
 };

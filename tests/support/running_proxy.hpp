@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +97,14 @@ public:
             limit);
     }
 
+    // The same, until wanted has appeared count times in one of the two.
+    bool waitForCount(const std::string& wanted, size_t count,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        return waitUntil(
+            [&] { return occurrences(out, wanted) >= count || occurrences(err, wanted) >= count; },
+            limit);
+    }
+
     // Reads until done() holds (it is asked after every read), the process
     // ends, or the time is up. True when it held.
     template <class Done>
@@ -181,6 +190,21 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    void sendSignal(int number) {
+        if (pid_ > 0) {
+            ::kill(pid_, number);
+        }
+    }
+
+    // What the gateway has written to standard output and nobody has read yet.
+    int unreadStdoutBytes() const {
+        int pending = 0;
+        if (outFd_ < 0 || ioctl(outFd_, FIONREAD, &pending) != 0) {
+            return -1;
+        }
+        return pending;
+    }
+
     // Closes the gateway's standard input (the console sees its end).
     void closeStdin() {
         if (stdinFd_ >= 0) {
@@ -233,6 +257,18 @@ private:
         }
     }
 
+public:
+    // How often wanted occurs in text, without overlaps.
+    static size_t occurrences(const std::string& text, const std::string& wanted) {
+        size_t found = 0;
+        for (size_t at = text.find(wanted); at != std::string::npos;
+             at = text.find(wanted, at + wanted.size())) {
+            ++found;
+        }
+        return found;
+    }
+
+private:
     // This environment without the UTF-8 switches: with standard output a pipe,
     // every message prefix is empty.
     static std::vector<std::string> plainConsoleEnvironment() {

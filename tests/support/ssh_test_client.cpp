@@ -18,7 +18,10 @@ std::string SshTestClient::connect(int port, const SshClientOptions& options) {
     }
     int verbosity = getenv("HALYX_CLIENT_TRACE") ? SSH_LOG_PACKET : SSH_LOG_NOLOG;
     ssh_options_set(session_, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
-    ssh_options_set(session_, SSH_OPTIONS_HOST, "127.0.0.1");
+    ssh_options_set(session_, SSH_OPTIONS_HOST, options.host.c_str());
+    if (!options.bindAddress.empty()) {
+        ssh_options_set(session_, SSH_OPTIONS_BINDADDR, options.bindAddress.c_str());
+    }
     ssh_options_set(session_, SSH_OPTIONS_PORT, &port);
     ssh_options_set(session_, SSH_OPTIONS_USER, options.user.c_str());
     bool no = false;

@@ -17,6 +17,8 @@ struct SshClientOptions {
     bool keyboardInteractive = false;         // instead of password
     std::vector<std::string> publicKeyFiles;  // private keys offered first (refused by the gateway)
     std::string hostKeyAlgorithms;            // empty: libssh's default
+    std::string host = "127.0.0.1";           // the gateway's address
+    std::string bindAddress;  // the client's own address; empty: the system's choice
 };
 
 class SshTestClient {

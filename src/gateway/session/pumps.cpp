@@ -6,7 +6,8 @@
 // what the user gets is copied to the session's monitors. While the user's
 // channel holds more than 64 KiB the host is not read (TCP slows it down).
 // When the host ends the connection the user gets the closing report and the
-// channel is closed.
+// channel is closed. A TELNET host's commands are answered whether or not it
+// reads: while more than 1 MiB of answers waits for it, it is not read either.
 //
 // SSH to TELNET: the user's bytes go one by one through the input machine
 // (escape menu, keymap, plain bytes); with a TELNET host what it sends of the
@@ -19,7 +20,10 @@
 #include "common/text_format.hpp"
 #include "gateway/registry/registry.hpp"
 #include "gateway/session/monitor.hpp"
+#include "gateway/session/session_log_sink.hpp"
 #include "gateway/session/session_run.hpp"
+#include "gateway/session/telnet_negotiation.hpp"
+#include "gateway/session/user_input_batch.hpp"
 #include "gateway/ssh/ssh_link.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
@@ -34,6 +38,11 @@ namespace {
 
 constexpr size_t hostReadSize = 1024;
 constexpr size_t backpressureMark = 64 * 1024;
+// What may wait for the host before its reads stop: a host that asks and never
+// reads (a terminal-type request costs 6 bytes, its answer the type's length)
+// would otherwise fill memory with answers. The user's own bytes stop at
+// backpressureMark plus one channel read, well below it.
+constexpr size_t hostBacklogMark = 1024 * 1024;
 
 struct PumpState {
     SessionRunPtr run;
@@ -51,6 +60,9 @@ struct PumpState {
     ChannelCloser closer;
     StatusSnapshotSource snapshot;
     std::unique_ptr<InputContext> context;
+    // What the machine sends for one channel read leaves in one send and one
+    // log write at the end of that read's handling.
+    std::unique_ptr<UserInputBatch> batch;
     std::shared_ptr<PumpState> self;  // released when both pumps have ended
     // The raw host bytes of one readiness, written to the log in one call at
     // its end: nothing else can reach the log in between, so the order stays.
@@ -60,9 +72,15 @@ struct PumpState {
     ByteWriter collectUser;       // appends to pendingUser
     NegotiationIO answerIO;       // where answers to a TELNET host's commands go
     TimerId classifierTimer = 0;  // while the host is undecided
+    // The session log's queue is over its bound: this session's reads wait
+    // on both sides until the log writer has caught up.
+    bool logPaused = false;
 
     void finishIfBoth() {
         if (hostPumpDone && userPumpDone) {
+            if (run->sessionLog) {
+                run->sessionLog->setDrainedHandler(nullptr);
+            }
             run->channel->onInput = nullptr;
             run->channel->onDrained = nullptr;
             if (run->telnet) {
@@ -148,17 +166,62 @@ void flushUserBytes(PumpState& state) {
     }
 }
 
-void flushHostLog(PumpState& state) {
-    if (!state.pendingLog.empty()) {
-        writeLog(*state.run, state.pendingLog);
-        state.pendingLog.clear();
+// A log queue over its bound pauses this session's reads on both sides, and
+// no other session's; the log's drained handler resumes them.
+void pauseWhileLogIsFull(PumpState& state) {
+    SessionRun& run = *state.run;
+    if (state.logPaused || !run.sessionLog || !run.sessionLog->full()) {
+        return;
     }
+    state.logPaused = true;
+    run.telnet->pauseReading();
+    run.channel->setInputPaused(true);
+}
+
+// The host is read again unless the user's channel, the host's own backlog
+// or the session log still holds its reads.
+void resumeHostReads(PumpState& state) {
+    SessionRun& run = *state.run;
+    if (!state.hostPumpDone && !state.logPaused && run.channel->queuedBytes() <= backpressureMark &&
+        run.telnet->queuedBytes() <= hostBacklogMark) {
+        run.telnet->resumeReading();
+    }
+}
+
+// Resumes what no other backpressure holds.
+void resumeAfterLogDrained(PumpState& state) {
+    SessionRun& run = *state.run;
+    state.logPaused = false;
+    resumeHostReads(state);
+    if (!state.userPumpDone && run.telnet->queuedBytes() <= backpressureMark) {
+        run.channel->setInputPaused(false);
+    }
+}
+
+void flushHostLog(PumpState& state) {
+    if (state.pendingLog.empty()) {
+        return;
+    }
+    SessionRun& run = *state.run;
+    if (run.sessionLog) {
+        // Handed over whole, without a copy.
+        Status queued = run.sessionLog->write(std::move(state.pendingLog));
+        if (!queued) {
+            logf("%sError writing to log for %s: %s", prefixText(warnPrefix()).c_str(),
+                 run.record->ID.c_str(), queued.error().message.c_str());
+        }
+    } else {
+        writeLog(run, state.pendingLog);
+    }
+    state.pendingLog.clear();
+    pauseWhileLogIsFull(state);
 }
 
 // The writers of the TELNET host's side; they live as long as the state. Trace
 // lines follow what the user and the log received before them.
 void buildHostWriters(PumpState& state) {
     PumpState* raw = &state;
+    ByteWriter traceLog = negotiationTraceLog(*state.run);
     state.collectUser = [raw](std::string_view bytes) -> Status {
         raw->pendingUser.append(bytes);
         return {};
@@ -169,9 +232,9 @@ void buildHostWriters(PumpState& state) {
             flushUserBytes(*raw);
             return raw->run->channel->write(bytes);
         },
-        [raw](std::string_view bytes) -> Status {
+        [raw, traceLog](std::string_view bytes) -> Status {
             flushHostLog(*raw);
-            return raw->run->logwriter(bytes);
+            return traceLog(bytes);
         }};
 }
 
@@ -198,7 +261,8 @@ void onHostChunk(const PumpStatePtr& state, std::string_view chunk) {
         armClassifierTimer(state);
     }
     run.record->setLastActivityTime(steadyNow());
-    if (run.channel->queuedBytes() > backpressureMark) {
+    if (run.channel->queuedBytes() > backpressureMark ||
+        run.telnet->queuedBytes() > hostBacklogMark) {
         run.telnet->pauseReading();
     }
 }
@@ -255,11 +319,73 @@ void logRemoteWriteFailure(const SessionRun& run, const Status& written) {
     }
 }
 
-// The end of what one read of the user's channel produced.
+// The end of what one read of the user's channel (or a timer, or the end)
+// produced: its bytes in one send and one log write.
 void finishUserRead(const PumpStatePtr& state) {
     SessionRun& run = *state->run;
+    state->batch->flush();
     ByteWriter socket = [&run](std::string_view bytes) { return run.telnet->write(bytes); };
     logRemoteWriteFailure(run, run.hostTelnet->finishUserRead(socket));
+    pauseWhileLogIsFull(*state);
+}
+
+// The log writer a menu selection's own log write goes to, which reports a
+// failure with the menu's text.
+ByteWriter menuLogWriter(const SessionRun& run, char selection) {
+    std::string_view failure = menuLogFailureText(selection);
+    if (!run.sessionLog || failure.empty()) {
+        return run.logwriter;
+    }
+    return run.sessionLog->writer(std::string(failure));
+}
+
+// A menu selection writes straight through, after what came before it.
+void feedByte(const PumpStatePtr& state, char byte, TimePoint now) {
+    if (!state->input.menuMode) {
+        onByte(state->input, *state->context, byte, now);
+        return;
+    }
+    state->batch->flush();
+    ByteWriter log = menuLogWriter(*state->run, byte);
+    state->batch->setDirect(&state->hostWriter, &log);
+    onByte(state->input, *state->context, byte, now);
+    state->batch->setDirect(nullptr, nullptr);
+}
+
+// The bytes of one read arrived together: one reading of the clock. Runs of
+// plain bytes go to the machine whole, the others one at a time; each is
+// counted before it is handled (a status report counts its own key).
+void feedBytes(const PumpStatePtr& state, std::string_view rest, TimePoint now) {
+    SessionRun& run = *state->run;
+    while (!rest.empty()) {
+        size_t plain = plainPrefixLength(state->input, *state->context, rest);
+        size_t taken = plain > 0 ? plain : 1;
+        run.record->setLastActivityTime(now);
+        run.sshIn.fetch_add(taken);
+        run.record->sshInTotal.fetch_add(taken);
+        if (plain > 0) {
+            onPlainBytes(*state->context, rest.substr(0, plain));
+        } else {
+            feedByte(state, rest.front(), now);
+        }
+        rest.remove_prefix(taken);
+    }
+}
+
+// A break request of the client's that comes next in its input: the menu's
+// Break, straight through after what came before it.
+bool takeBreak(const PumpStatePtr& state, TimePoint now) {
+    SessionRun& run = *state->run;
+    if (!run.channel->takeBreak()) {
+        return false;
+    }
+    run.record->setLastActivityTime(now);
+    state->batch->flush();
+    ByteWriter log = menuLogWriter(run, 'B');
+    state->batch->setDirect(&state->hostWriter, &log);
+    onBreak(state->input, *state->context);
+    state->batch->setDirect(nullptr, nullptr);
+    return true;
 }
 
 void feedUserInput(const PumpStatePtr& state) {
@@ -267,14 +393,10 @@ void feedUserInput(const PumpStatePtr& state) {
         return;
     }
     SessionRun& run = *state->run;
-    std::string input = run.channel->takeInput();
-    for (char byte : input) {
-        TimePoint now = steadyNow();
-        run.record->setLastActivityTime(now);
-        run.sshIn.fetch_add(1);
-        run.record->sshInTotal.fetch_add(1);
-        onByte(state->input, *state->context, byte, now);
-    }
+    TimePoint now = steadyNow();
+    do {
+        feedBytes(state, run.channel->takeInput(), now);
+    } while (takeBreak(state, now));
     finishUserRead(state);
     armKeymapTimer(state);
     if (run.telnet->queuedBytes() > backpressureMark) {
@@ -285,6 +407,7 @@ void feedUserInput(const PumpStatePtr& state) {
         onEnd(state->input, *state->context);
         finishUserRead(state);
         state->userPumpDone = true;
+        run.channel->refuseBreaks();
         if (state->keymapTimer != 0) {
             run.loop->cancelTimer(state->keymapTimer);
             state->keymapTimer = 0;
@@ -323,6 +446,7 @@ void endUserPumpOnCancel(const PumpStatePtr& state) {
     onEnd(state->input, *state->context);
     finishUserRead(state);
     state->userPumpDone = true;
+    state->run->channel->refuseBreaks();
     if (state->keymapTimer != 0) {
         state->run->loop->cancelTimer(state->keymapTimer);
         state->keymapTimer = 0;
@@ -395,9 +519,12 @@ void buildInputContext(const PumpStatePtr& state) {
         auto self = weakRun.lock();
         return self ? takeSnapshot(*self) : SessionStatusSnapshot{};
     };
+    state->batch = std::make_unique<UserInputBatch>(state->hostWriter, run->logwriter,
+                                                    run->record->ID, run->telnetOut);
     state->context.reset(new InputContext{
-        state->hostWriter, state->menuHostWriter, run->logwriter, state->userWriter, state->closer,
-        run->record->ID, run->record->emacsKeymapEnabled, state->snapshot, run->telnetOut});
+        state->batch->hostWriter(), state->menuHostWriter, state->batch->logWriter(),
+        state->userWriter, state->closer, run->record->ID, run->record->emacsKeymapEnabled,
+        state->snapshot, run->telnetOut});
 }
 
 }  // namespace
@@ -442,15 +569,27 @@ std::shared_ptr<Completion<bool>> startPumps(const SessionRunPtr& run) {
         }
     });
     run->channel->onDrained = [weak] {
-        if (auto self = weak.lock(); self && !self->hostPumpDone) {
-            self->run->telnet->resumeReading();
+        if (auto self = weak.lock()) {
+            resumeHostReads(*self);
         }
     };
     run->telnet->setDrainedHandler([weak] {
-        if (auto self = weak.lock(); self && !self->userPumpDone) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (!self->userPumpDone && !self->logPaused) {
             self->run->channel->setInputPaused(false);
         }
+        resumeHostReads(*self);
     });
+    if (run->sessionLog) {
+        run->sessionLog->setDrainedHandler([weak] {
+            if (auto self = weak.lock()) {
+                resumeAfterLogDrained(*self);
+            }
+        });
+    }
     run->channel->onInput = [weak] {
         if (auto self = weak.lock()) {
             feedUserInput(self);
@@ -458,6 +597,8 @@ std::shared_ptr<Completion<bool>> startPumps(const SessionRunPtr& run) {
     };
     // The pumps hold their state until both have ended.
     state->self = state;
+    // The log may have filled during the negotiation.
+    pauseWhileLogIsFull(*state);
     armClassifierTimer(state);
     // Input typed before the pumps started.
     loop->post([weak] {

@@ -343,6 +343,7 @@ Task<bool> openLog(SessionContext& s, SessionRun& run, std::shared_ptr<SessionLo
         co_return false;
     }
     sink = *log;
+    run.sessionLog = sink;
     run.logwriter = sink->writer();
     sink->writeStamped(" Session start\r\n");
     for (const std::string& line : s.keyLog) {

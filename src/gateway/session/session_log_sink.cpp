@@ -3,12 +3,44 @@
 #include "common/text_format.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "process/settings.hpp"
 #include "runtime/worker_pool.hpp"
 
 namespace halyx {
 
-SessionLogSink::SessionLogSink(std::string sessionId, DatedLog log)
-    : sessionId_(std::move(sessionId)), log_(std::make_shared<DatedLog>(std::move(log))) {}
+namespace {
+
+ByteWriter queueWriter(const std::shared_ptr<SessionLogQueue>& queue, LogFailureText failure) {
+    std::weak_ptr<SessionLogQueue> weak = queue;
+    return [weak, failure = std::move(failure)](std::string_view bytes) -> Status {
+        auto alive = weak.lock();
+        if (!alive) {
+            return fileAlreadyClosedError();
+        }
+        return alive->append(std::string(bytes), failure);
+    };
+}
+
+void logQueueFailure(const LogFailureText& failure, const Error& error) {
+    logf("%s%s: %s", std::string(warnPrefix()).c_str(), failure->c_str(), error.message.c_str());
+}
+
+// Runs on the writer thread once the file is closed after its last byte.
+void handOnClosedLog(const std::string& logFilePath, Status closed) {
+    if (!closed || settings.noCompress) {
+        waitGroupDone(loggingWg);  // a failed close is not reported
+        return;
+    }
+    compressionPool().submit([logFilePath] { compressClosedLog(logFilePath); });
+}
+
+}  // namespace
+
+SessionLogSink::SessionLogSink(EventLoop& loop, std::string sessionId, DatedLog log)
+    : loop_(loop),
+      logFilePath_(log.basePath + ".log"),
+      queue_(std::make_shared<SessionLogQueue>(std::move(log.file))),
+      failure_(std::make_shared<const std::string>("Error writing to log for " + sessionId)) {}
 
 SessionLogSink::~SessionLogSink() {
     if (!finished_) {
@@ -17,22 +49,35 @@ SessionLogSink::~SessionLogSink() {
 }
 
 ByteWriter SessionLogSink::writer() {
-    std::weak_ptr<DatedLog> weak = log_;
-    return [weak](std::string_view bytes) -> Status {
-        auto log = weak.lock();
-        if (!log || !log->file.isOpen()) {
-            return fileAlreadyClosedError();
-        }
-        return log->file.write(bytes);
-    };
+    return queueWriter(queue_, failure_);
+}
+
+ByteWriter SessionLogSink::writer(std::string failureText) {
+    return queueWriter(queue_, std::make_shared<const std::string>(std::move(failureText)));
+}
+
+Status SessionLogSink::write(std::string bytes) {
+    return queue_->append(std::move(bytes), failure_);
 }
 
 void SessionLogSink::writeStamped(const std::string& text) {
-    Status written = log_->file.write(nowStamp() + text);
-    if (!written) {
-        logf("%sError writing to log for %s: %s", std::string(warnPrefix()).c_str(),
-             sessionId_.c_str(), written.error().message.c_str());
+    Status queued = queue_->append(nowStamp() + text, failure_);
+    if (!queued) {
+        logQueueFailure(failure_, queued.error());
     }
+}
+
+bool SessionLogSink::full() const {
+    return queue_->overBound();
+}
+
+void SessionLogSink::setDrainedHandler(std::function<void()> handler) {
+    if (!handler) {
+        queue_->setDrainedHandler(nullptr);
+        return;
+    }
+    EventLoop* loop = &loop_;
+    queue_->setDrainedHandler([loop, handler = std::move(handler)] { loop->post(handler); });
 }
 
 void SessionLogSink::finish(std::chrono::nanoseconds linkTime) {
@@ -40,15 +85,16 @@ void SessionLogSink::finish(std::chrono::nanoseconds linkTime) {
         return;
     }
     finished_ = true;
-    Status written = log_->file.write(nowStamp() + " Session end (link time " +
-                                      formatCompactDuration(linkTime) + ")\r\n");
-    if (!written) {
-        logf("%sError writing to log: %s", std::string(warnPrefix()).c_str(),
-             written.error().message.c_str());
+    static const LogFailureText endLineFailure =
+        std::make_shared<const std::string>("Error writing to log");
+    Status queued = queue_->append(
+        nowStamp() + " Session end (link time " + formatCompactDuration(linkTime) + ")\r\n",
+        endLineFailure);
+    if (!queued) {
+        logQueueFailure(endLineFailure, queued.error());
     }
-    std::shared_ptr<DatedLog> log = std::move(log_);
-    compressionPool().submit(
-        [log] { closeAndCompressLog(std::move(log->file), log->basePath + ".log"); });
+    queue_->setDrainedHandler(nullptr);
+    queue_->finish([path = logFilePath_](Status closed) { handOnClosedLog(path, closed); });
 }
 
 std::shared_ptr<Completion<Result<std::shared_ptr<SessionLogSink>>>> openSessionLog(
@@ -69,13 +115,13 @@ std::shared_ptr<Completion<Result<std::shared_ptr<SessionLogSink>>>> openSession
         }
         Result<DatedLog> created = createDatedLog(sessionId, address);
         auto holder = std::make_shared<Result<DatedLog>>(std::move(created));
-        owner->post([opened, sessionId, holder] {
+        owner->post([owner, opened, sessionId, holder] {
             if (!holder->ok()) {
                 opened->complete(holder->error());
                 return;
             }
             opened->complete(
-                std::make_shared<SessionLogSink>(sessionId, std::move(*holder).value()));
+                std::make_shared<SessionLogSink>(*owner, sessionId, std::move(*holder).value()));
         });
     });
     return opened;

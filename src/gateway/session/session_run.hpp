@@ -17,6 +17,7 @@
 
 namespace halyx {
 
+class SessionLogSink;
 class SshLink;
 
 struct SessionRun {
@@ -32,6 +33,9 @@ struct SessionRun {
     std::atomic<uint64_t> telnetOut{0};
     // Where session log bytes go: the log file, or nowhere.
     ByteWriter logwriter;
+    // The log file's sink, absent with --no-log: its queue's bound pauses the
+    // session's reads.
+    std::shared_ptr<SessionLogSink> sessionLog;
     std::shared_ptr<StreamSocket> telnet;
     // The host's TELNET, from the dial on.
     std::optional<HostTelnet> hostTelnet;

@@ -1,5 +1,6 @@
 #include "gateway/session/telnet_negotiation.hpp"
 
+#include "gateway/session/session_log_sink.hpp"
 #include "stats/counters.hpp"
 #include "telnet/negotiation.hpp"
 
@@ -31,6 +32,12 @@ struct NegotiationRun {
 
 }  // namespace
 
+ByteWriter negotiationTraceLog(const SessionRun& run) {
+    return run.sessionLog
+               ? run.sessionLog->writer("Error writing TELNET negotiation message to log")
+               : run.logwriter;
+}
+
 std::shared_ptr<Completion<bool>> negotiateTelnet(const SessionRunPtr& run) {
     auto negotiation = std::make_shared<NegotiationRun>();
     negotiation->run = run;
@@ -44,7 +51,7 @@ std::shared_ptr<Completion<bool>> negotiateTelnet(const SessionRunPtr& run) {
         auto self = weakRun.lock();
         return self ? self->channel->write(bytes) : Status(makeError("session ended"));
     };
-    negotiation->io.log = run->logwriter;
+    negotiation->io.log = negotiationTraceLog(*run);
 
     negotiation->timer =
         run->loop->addTimerAfter(negotiationWindow, [negotiation] { negotiation->finish(); });
@@ -69,6 +76,12 @@ std::shared_ptr<Completion<bool>> negotiateTelnet(const SessionRunPtr& run) {
             handleNegotiationChunk(host.negotiation(), chunk, negotiation->io, record.termType,
                                    record.userName, record.nawsActive);
             host.noteWindowChunk(chunk, host.negotiation().spokeTelnet);
+            // A log queue over its bound stops the reads here too; the pumps
+            // take the pause over when the window ends.
+            const SessionRun& run = *negotiation->run;
+            if (run.sessionLog && run.sessionLog->full()) {
+                run.telnet->pauseReading();
+            }
         },
         [negotiation](const Error&) { negotiation->finish(); });
     return negotiation->done;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gateway/registry/connection.hpp"
+#include "gateway/ssh/pending_handshakes.hpp"
 #include "gateway/ssh/session_channel.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/unique_fd.hpp"
@@ -51,6 +52,9 @@ public:
     // sent (at most 2 seconds later). The teardown follows.
     void disconnect(bool afterFlush);
 
+    // Whether a session of the connection takes the client's break requests.
+    bool takesBreaks() const;
+
     // The SSH connection's TELNET socket, for window-size reports.
     std::shared_ptr<StreamSocket> telnetConn;
 
@@ -73,6 +77,10 @@ private:
     void stepHandshake();
     void completeHandshake();
     void handshakeFailed(const std::string& why);
+    // The bounds on connections without a session channel yet.
+    void enterWaitingForChannel();
+    void leaveWaitingForChannel();
+    void endWaitingForChannel(const std::string& why);
     void startAcceptedChannels();
     void flushAll();
     void updateInterest();
@@ -114,6 +122,10 @@ private:
     bool disconnectAfterFlush_ = false;
     bool channelsClosedForDisconnect_ = false;
     TimerId disconnectTimer_ = 0;
+
+    bool waitingForChannel_ = false;
+    PendingHandshakes::Ticket pendingTicket_ = 0;
+    TimerId graceTimer_ = 0;
 
     bool handshakeHandled_ = false;
     std::shared_ptr<SshLink> self_;  // the loop's hold on a live link
