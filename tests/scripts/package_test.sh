@@ -12,7 +12,8 @@
 #     from OpenSSH's client to the scripted TELNET host, writes its host keys,
 #     database and session log where the unit lets it, and stops on SIGTERM;
 #   - every system call it made and every socket family it used is one the
-#     unit's filters allow (traced with strace).
+#     unit's filters allow, and no memory it mapped is writable and executable
+#     (traced with strace).
 # Steps whose tool or right is missing are skipped, each with its reason.
 #   tests/scripts/package_test.sh BUILD_DIR TOOLS_DIR
 # Exit status: 0 passed, 1 failed, 77 skipped as a whole.
@@ -514,6 +515,17 @@ if [ ${#tracer[@]} -gt 0 ]; then
       fail "the gateway used $family, which RestrictAddressFamilies refuses"
   done
   note "socket families used: $(tr '\n' ' ' <<<"$families")"
+
+  # MemoryDenyWriteExecute refuses a mapping both writable and executable, and
+  # making any memory executable afterwards.
+  if [ "$(unit_value MemoryDenyWriteExecute)" = yes ]; then
+    write_execute=$(tail -n +"$start_line" "$work/trace" | sed -E 's/^[0-9]+ +//' |
+                    grep -E '^(mmap\(.*PROT_WRITE\|PROT_EXEC|mmap\(.*PROT_EXEC\|PROT_WRITE|(pkey_)?mprotect\(.*PROT_EXEC)' ||
+                    true)
+    [ -z "$write_execute" ] ||
+      fail "MemoryDenyWriteExecute would refuse:"$'\n'"$write_execute"
+    note "no writable and executable memory (MemoryDenyWriteExecute)"
+  fi
 fi
 
 echo "PASSED"

@@ -137,8 +137,7 @@ TEST(TelnetHostTool, OnceEndsOnAStopSignalBeforeAnyConnection) {
     RunningProxy tool({"--listen", "127.0.0.1:0", "--once"}, toolPath());
     ASSERT_TRUE(tool.waitFor("telnet_host listening on"));
     ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
-    tool.waitUntil([] { return false; }, 10s);  // until its output closes
-    EXPECT_FALSE(tool.running());
+    EXPECT_EQ(tool.waitExit(10s), 0);
 }
 
 TEST(TelnetHostTool, RejectsABadScriptWithItsLine) {
