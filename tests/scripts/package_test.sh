@@ -5,7 +5,8 @@
 #     exact list of its files (dpkg-deb -c);
 #   - unpacked (dpkg -x): the manual page renders without a warning and names
 #     every option of the usage text; the copyright file is machine-readable;
-#   - the unit passes systemd-analyze verify, as if installed;
+#   - the unit passes systemd-analyze verify, as if installed (where a mount
+#     namespace of its own is allowed; else a copy naming the unpacked program);
 #   - the unit's ExecStart, with its paths moved into a temporary tree, run the
 #     way the unit says (user, no new privileges, no capabilities, open-file
 #     limit, umask, working directory, environment file), serves an SSH session
@@ -33,6 +34,8 @@ fail() {
 note() { echo "-- $*"; }
 skip_step() { echo "-- skipped: $*"; }
 have() { command -v "$1" >/dev/null 2>&1; }
+# Root in a mount namespace of its own (a container may refuse it).
+can_unshare_mounts() { [ "$(id -u)" -eq 0 ] && have unshare && unshare --mount true 2>/dev/null; }
 
 for tool in cpack dpkg dpkg-deb dpkg-shlibdeps objdump ssh sshpass python3 gzip setpriv prlimit; do
   have "$tool" || skip_all "$tool is missing (scripts/install-deps.sh)"
@@ -219,8 +222,8 @@ purged, user kept
 policy-rc.d halyx-proxy.service start
 policy-rc.d halyx-proxy.service restart
 policy-rc.d halyx-proxy.service stop"
-if [ "$(id -u)" -ne 0 ] || ! have unshare || ! have chroot; then
-  skip_step "installing the package for real needs root, unshare and chroot"
+if ! can_unshare_mounts || ! have chroot; then
+  skip_step "installing the package for real needs root, a mount namespace of its own and chroot"
 else
   mkdir "$work/layers"
   status=0
@@ -251,8 +254,15 @@ unit_value() { unit_values "$1" | tail -n 1; }
 
 if ! have systemd-analyze; then
   skip_step "systemd-analyze is missing: the unit is not verified"
-elif [ "$(id -u)" -ne 0 ] || ! have unshare; then
-  skip_step "verifying the unit as if installed needs root and unshare (a private mount namespace)"
+elif ! can_unshare_mounts; then
+  # Not installed: a copy whose ExecStart names the unpacked program, without
+  # the look-up of its manual page (rendered above).
+  mkdir "$work/unit"
+  sed "s|^ExecStart=/usr/bin/halyx-proxy |ExecStart=$binary |" "$unit" \
+    >"$work/unit/halyx-proxy.service"
+  verified=$(systemd-analyze verify --man=no "$work/unit/halyx-proxy.service" 2>&1) &&
+    [ -z "$verified" ] || fail "systemd-analyze verify:"$'\n'"$verified"
+  note "systemd-analyze verify: clean (a copy naming the unpacked program; no mount namespace here)"
 else
   # The unpacked tree laid over /usr and /lib in a mount namespace of its own:
   # systemd-analyze sees the unit, its program and its manual page installed.
@@ -388,10 +398,12 @@ if ! prlimit --nofile="$nofile:$nofile" true 2>/dev/null; then
 fi
 
 tracer=()
-if have strace && have systemd-analyze; then
-  tracer=(strace -f -qq -o "$work/trace")
-else
+if ! have strace || ! have systemd-analyze; then
   skip_step "strace or systemd-analyze is missing: the system call filter is not checked"
+elif ! strace -f -qq -o /dev/null true 2>/dev/null; then
+  skip_step "strace cannot trace here (ptrace refused): the system call filter is not checked"
+else
+  tracer=(strace -f -qq -o "$work/trace")
 fi
 
 # The scripted TELNET host the session reaches.
