@@ -252,17 +252,25 @@ unit_values() {
 }
 unit_value() { unit_values "$1" | tail -n 1; }
 
-if ! have systemd-analyze; then
-  skip_step "systemd-analyze is missing: the unit is not verified"
-elif ! can_unshare_mounts; then
-  # Not installed: a copy whose ExecStart names the unpacked program, without
-  # the look-up of its manual page (rendered above).
+# Where the package cannot be laid over /usr: a copy of the unit whose
+# ExecStart names the unpacked program, without the look-up of its manual page
+# (rendered above).
+verify_unit_copy() {  # verify_unit_copy WHY
   mkdir "$work/unit"
   sed "s|^ExecStart=/usr/bin/halyx-proxy |ExecStart=$binary |" "$unit" \
     >"$work/unit/halyx-proxy.service"
-  verified=$(systemd-analyze verify --man=no "$work/unit/halyx-proxy.service" 2>&1) &&
-    [ -z "$verified" ] || fail "systemd-analyze verify:"$'\n'"$verified"
-  note "systemd-analyze verify: clean (a copy naming the unpacked program; no mount namespace here)"
+  local verified status=0
+  verified=$(systemd-analyze verify --man=no "$work/unit/halyx-proxy.service" 2>&1) || status=$?
+  if [ "$status" -ne 0 ] || [ -n "$verified" ]; then
+    fail "systemd-analyze verify:"$'\n'"$verified"
+  fi
+  note "systemd-analyze verify: clean (a copy naming the unpacked program; $1)"
+}
+
+if ! have systemd-analyze; then
+  skip_step "systemd-analyze is missing: the unit is not verified"
+elif ! can_unshare_mounts; then
+  verify_unit_copy "no mount namespace of its own here"
 else
   # The unpacked tree laid over /usr and /lib in a mount namespace of its own:
   # systemd-analyze sees the unit, its program and its manual page installed.
@@ -277,7 +285,7 @@ else
       systemd-analyze security --offline=true /lib/systemd/system/halyx-proxy.service |
         tail -n 1' sh "$root" >"$verify_log" 2>&1 || status=$?
   if [ "$status" -eq 90 ]; then
-    skip_step "cannot lay the package over /usr here: $(cat "$verify_log")"
+    verify_unit_copy "cannot lay the package over /usr here: $(cat "$verify_log")"
   elif [ "$status" -ne 0 ]; then
     fail "systemd-analyze verify:"$'\n'"$(cat "$verify_log")"
   else
