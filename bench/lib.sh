@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154  # sets and reads the sourcing script's variables
 # Shared by bench/run.sh and bench/soak.sh (sourced, not run): the tools' build, the
 # CPUs each process is pinned to, the open-file limit and the wait for a listener.
 # Expects $here (bench/) and $root (the repository) to be set.

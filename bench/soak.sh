@@ -82,6 +82,7 @@ start_gateway() {
   local dir="$work/gateway"
   mkdir -p "$dir/log" "$dir/keys"
   mkfifo "$work/console.in"
+  # shellcheck disable=SC2034  # held open, never read here
   exec {console_fd}<>"$work/console.in"
   : >"$work/console.out"
   (cd "$dir" && exec taskset -c "$server_cpus" "$proxy" \
