@@ -153,6 +153,26 @@ public:
         return true;
     }
 
+    // Reads standard output alone until wanted appears in it (standard error
+    // is left unread, as by a terminal or a pipe that has stopped reading).
+    bool waitForOut(const std::string& wanted,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out.find(wanted) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || outFd_ < 0) {
+                return false;
+            }
+            pollfd fds[1] = {{outFd_, POLLIN, 0}};
+            if (poll(fds, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+                return false;
+            }
+            readReady(fds[0], outFd_, out);
+        }
+        return true;
+    }
+
     // Writes to the gateway's standard input (the console's command lines).
     bool writeStdin(const std::string& bytes) {
         size_t written = 0;
@@ -190,6 +210,24 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // Waits until the gateway has its own handlers for SIGTERM, SIGINT and
+    // SIGHUP (until then they keep their default actions).
+    bool waitForSignalHandlers(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        const uint64_t wanted =
+            (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+            size_t at = status.find("SigCgt:\t");
+            if (at != std::string::npos &&
+                (std::stoull(status.substr(at + 8, 16), nullptr, 16) & wanted) == wanted) {
+                return true;
+            }
+            poll(nullptr, 0, 10);
+        }
+        return false;
+    }
+
     void sendSignal(int number) {
         if (pid_ > 0) {
             ::kill(pid_, number);
@@ -203,6 +241,24 @@ public:
             return -1;
         }
         return pending;
+    }
+
+    // What the gateway has written to standard error and nobody has read yet.
+    int unreadStderrBytes() const {
+        int pending = 0;
+        if (errFd_ < 0 || ioctl(errFd_, FIONREAD, &pending) != 0) {
+            return -1;
+        }
+        return pending;
+    }
+
+    // Closes the reading end of the gateway's standard error: its later
+    // writes there fail.
+    void closeStderr() {
+        if (errFd_ >= 0) {
+            close(errFd_);
+            errFd_ = -1;
+        }
     }
 
     // Closes the gateway's standard input (the console sees its end).

@@ -79,7 +79,9 @@ struct Connection {
     ConnectionHandler handler;
     std::optional<SteadyTime> wakeAt;
 
+    size_t sent = 0;  // bytes the kernel took
     bool closeRequested = false;
+    bool resetRequested = false;
     bool peerClosed = false;
     bool closed = false;
 
@@ -279,11 +281,25 @@ struct ScriptedTelnetHost::Impl {
                 return;
             }
             c.outbound.erase(0, static_cast<size_t>(n));
+            c.sent += static_cast<size_t>(n);
         }
+    }
+
+    // Closes with a reset: the kernel drops what it has not sent yet and
+    // tells the peer with RST instead of FIN.
+    void reset(Connection& c) {
+        linger abort{1, 0};
+        ::setsockopt(c.socket.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        c.outbound.clear();
+        finish(c);
     }
 
     void service(Connection& c, SteadyTime now) {
         if (c.closed) {
+            return;
+        }
+        if (c.resetRequested) {
+            reset(c);
             return;
         }
         runScript(c, now);
@@ -526,6 +542,24 @@ void ScriptedTelnetHost::close(size_t connection) {
         c->closeRequested = true;
     }
     impl_->wake();
+}
+
+void ScriptedTelnetHost::reset(size_t connection) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        Connection* c = impl_->find(connection);
+        if (c == nullptr) {
+            return;
+        }
+        c->resetRequested = true;
+    }
+    impl_->wake();
+}
+
+size_t ScriptedTelnetHost::sentBytes(size_t connection) const {
+    std::lock_guard lock(impl_->mutex);
+    Connection* c = impl_->find(connection);
+    return c != nullptr ? c->sent : 0;
 }
 
 bool ScriptedTelnetHost::waitForReceived(size_t connection, std::string_view bytes,

@@ -1,0 +1,347 @@
+// The gateway binary under real faults of its peers and its surroundings: in
+// each, a healthy session beside the faulty one goes on, no log data that
+// could be written is lost, the failure is reported with its line, and the
+// gateway exits cleanly when asked.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "support/fault_fixture.hpp"
+#include "support/text_match.hpp"
+
+namespace halyx::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class GatewayFaults : public FaultFixture {};
+
+size_t count(const std::string& text, const std::string& needle) {
+    return RunningProxy::occurrences(text, needle);
+}
+
+// What the healthy session's log body holds after it typed these tokens, each
+// echoed before the next.
+std::string echoedBody(const std::vector<std::string>& tokens) {
+    std::string body = "ready\r\n";
+    for (const std::string& token : tokens) {
+        body += token + token;
+    }
+    return body;
+}
+
+TEST_F(GatewayFaults, AHostThatResetsMidOutputEndsOnlyItsOwnSession) {
+    const std::string flood = floodBytes(16 << 20);
+    ScriptedTelnetHost& flooding = startHost({{sendStep(flood)}});
+    startProxy({"--alt-host", "victim@" + flooding.address()});
+    auto ann = login("ann");
+    auto victim = login("victim", "");
+    victim->readAtLeast(256 << 10, 10s);
+    ASSERT_GE(victim->received().size(), 256u << 10);
+    flooding.reset(0);  // SO_LINGER 0 while most of the flood is still unsent
+
+    std::string seen = victim->readUntil(">> NVT - in: ", 10s);
+    victim->readUntilClosed(5s);
+    seen = victim->received();
+    size_t report = seen.find("\r\nCONNECTION CLOSED (link time ");
+    ASSERT_NE(report, std::string::npos) << seen.substr(seen.size() - std::min<size_t>(300, seen.size()));
+    std::string delivered = seen.substr(0, report);
+    EXPECT_LT(delivered.size(), flood.size());
+    EXPECT_TRUE(delivered == flood.substr(0, delivered.size())) << "the output was cut or mixed";
+    EXPECT_TRUE(partialMatch(seen.substr(report),
+                             "^\r\nCONNECTION CLOSED \\(link time [0-9]+s\\)\r\n\r\n"
+                             ">> SSH - in: 0 B, out: [0-9.]+ [KM]iB, in-rate: [^\r]+\r\n"
+                             ">> NVT - in: [0-9.]+ [KM]iB, out: 0 B, in-rate: [^\r]+\r\n\r\n$"))
+        << seen.substr(report);
+    EXPECT_TRUE(victim->channelClosed());
+
+    // The other session goes on meanwhile.
+    EXPECT_TRUE(echoes(*ann, "after-reset"));
+    std::string victimId = idOf("victim");
+    ASSERT_TRUE(proxy_->waitFor("DETACHED [" + victimId + "] victim@127.0.0.1:"));
+
+    // The log holds every byte the gateway read, which is what the user got.
+    SessionLogParts log = finishedLog(victimId);
+    std::string raw = sessionLog(victimId);
+    for (const std::string& f : logFiles()) {
+        std::string t = readFile(f);
+        std::cerr << "DELIVERED " << delivered.size() << "\n" << proxy_->err << "\n";
+        std::cerr << "FILE " << f << " size " << t.size() << " start@" << t.find("Session start") << " end@" << t.find("Session end") << " target@" << t.find("Target:") << "\n";
+        size_t e = t.find("Session end");
+        if (e != std::string::npos) std::cerr << t.substr(e - 200 < e ? e - 200 : 0, 260) << "\n";
+    }
+    ASSERT_TRUE(log.complete) << raw.substr(0, 600) << "\n...\n"
+                              << raw.substr(raw.size() - std::min<size_t>(raw.size(), 300));
+    EXPECT_EQ(log.body.size(), delivered.size());
+    EXPECT_TRUE(log.body == delivered);
+
+    victim->disconnect();
+    ann->disconnect();
+    ASSERT_TRUE(proxy_->waitForCount("TEARDOWN [", 2));
+    SessionLogParts annLog = finishedLog(idOf("ann"));
+    EXPECT_TRUE(annLog.complete);
+    EXPECT_EQ(annLog.body, echoedBody({"after-reset"}));
+    proxy_->writeStdin("q\n");
+    EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+    EXPECT_NE(proxy_->err.find("All connections closed. Exiting.\r\n"), std::string::npos);
+}
+
+TEST_F(GatewayFaults, AHostThatAcceptsAndNeverAnswersCanStillBeKilledAndShutDown) {
+    ScriptedTelnetHost& mute = startHost({{}});  // accepts, reads, never sends a byte
+    startProxy({"--alt-host", "mute1@" + mute.address(), "--alt-host", "mute2@" + mute.address()});
+    auto ann = login("ann");
+    auto mute1 = login("mute1", "");
+    auto mute2 = login("mute2", "");
+    ASSERT_TRUE(mute.waitForConnections(2, 10s)) << "both dials succeed";
+    EXPECT_TRUE(echoes(*ann, "beside-the-silence"));
+
+    // The kill ends the session while it still waits for the host's first bytes.
+    std::string id1 = idOf("mute1");
+    auto asked = std::chrono::steady_clock::now();
+    proxy_->writeStdin("k " + id1 + "\n");
+    EXPECT_EQ(mute1->readUntilClosed(5s), terminationNotice);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_TRUE(proxy_->waitFor("TERMKILL [" + id1 + "] mute1@127.0.0.1:"));
+    EXPECT_TRUE(proxy_->waitFor("TEARDOWN [" + id1 + "] mute1@127.0.0.1"));
+    EXPECT_TRUE(mute.waitForPeerClose(0, 5s)) << "the host connection is closed";
+    SessionLogParts log1 = finishedLog(id1);
+    EXPECT_TRUE(log1.complete) << sessionLog(id1);
+    EXPECT_EQ(log1.body, "");
+    EXPECT_TRUE(echoes(*ann, "after-the-kill"));
+
+    proxy_->writeStdin("Q\n");
+    EXPECT_EQ(mute2->readUntilClosed(5s), terminationNotice);
+    EXPECT_NE(ann->readUntilClosed(5s).find(terminationNotice), std::string::npos);
+    EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+    EXPECT_EQ(count(proxy_->err, "LINKDOWN ["), 2u) << proxy_->err;
+    EXPECT_NE(proxy_->err.find("Exiting.\r\n"), std::string::npos);
+    EXPECT_TRUE(finishedLog(idOf("mute2")).complete);
+    EXPECT_EQ(finishedLog(idOf("ann")).body, echoedBody({"beside-the-silence", "after-the-kill"}));
+}
+
+// Waits until the host has handed nothing more to its kernel for a while: the
+// gateway has stopped reading it.
+bool waitUntilStalled(const ScriptedTelnetHost& host) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    size_t last = host.sentBytes(0);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        size_t now = host.sentBytes(0);
+        if (now == last && now > 0) {
+            return true;
+        }
+        last = now;
+    }
+    return false;
+}
+
+TEST_F(GatewayFaults, AClientThatStoppedReadingDelaysAnImmediateShutdownOnlyByTheFlushBound) {
+    const std::string flood = floodBytes(32 << 20);
+    ScriptedTelnetHost& flooding = startHost({{sendStep(flood)}});
+    startProxy({"--alt-host", "stalled@" + flooding.address()});
+    auto stalled = login("stalled", "");
+    stalled->readAtLeast(64 << 10, 10s);  // then it reads nothing more
+    auto ann = login("ann");
+    ASSERT_TRUE(waitUntilStalled(flooding));
+    EXPECT_TRUE(echoes(*ann, "beside-the-stall"));
+
+    auto asked = std::chrono::steady_clock::now();
+    proxy_->writeStdin("Q\n");
+    EXPECT_NE(ann->readUntilClosed(5s).find(terminationNotice), std::string::npos);
+    EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s) << "2 s for the stalled client at most";
+    EXPECT_TRUE(proxy_->err.find("LINKDOWN [" + idOf("stalled") + "] stalled@127.0.0.1:") !=
+                std::string::npos)
+        << proxy_->err;
+    EXPECT_EQ(count(proxy_->err, "LINKDOWN ["), 2u);
+
+    // The stalled session's log holds all the gateway read from its host.
+    SessionLogParts log = finishedLog(idOf("stalled"));
+    ASSERT_TRUE(log.complete);
+    EXPECT_GE(log.body.size(), stalled->received().size());
+    EXPECT_LE(log.body.size(), flooding.sentBytes(0));
+    EXPECT_TRUE(log.body == flood.substr(0, log.body.size()));
+    EXPECT_EQ(finishedLog(idOf("ann")).body, echoedBody({"beside-the-stall"}));
+}
+
+// A list file in several whole versions, written beside its name and renamed
+// over it.
+struct ListVersions {
+    std::string path;
+    std::vector<std::string> texts;
+    std::vector<size_t> entries;
+
+    void install(size_t version) const {
+        std::string temporary = path + ".new";
+        writeFile(temporary, texts[version]);
+        std::filesystem::rename(temporary, path);
+    }
+};
+
+ListVersions listVersions(const std::string& path, int firstOctet, std::vector<size_t> sizes) {
+    ListVersions versions{path, {}, sizes};
+    for (size_t v = 0; v < sizes.size(); ++v) {
+        std::string text = "# version " + std::to_string(v) + "\n";
+        for (size_t i = 0; i < sizes[v]; ++i) {
+            text += std::to_string(firstOctet) + "." + std::to_string(v) + "." +
+                    std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "\n";
+        }
+        versions.texts.push_back(text);
+    }
+    return versions;
+}
+
+// The counts of every "<list>: N entries loaded" line.
+std::vector<size_t> loadedCounts(const std::string& err, const std::string& list) {
+    std::vector<size_t> counts;
+    std::vector<std::string> groups;
+    const std::string needle = " " + list + ": ";
+    for (size_t at = err.find(needle); at != std::string::npos; at = err.find(needle, at + 1)) {
+        size_t end = err.find(" entries loaded [", at);
+        if (end != std::string::npos && end < err.find('\n', at)) {
+            counts.push_back(std::stoul(err.substr(at + needle.size(), end - at - needle.size())));
+        }
+    }
+    return counts;
+}
+
+TEST_F(GatewayFaults, AListFileReplacedDuringReloadsIsAlwaysReadAsOneWholeVersion) {
+    ListVersions black = listVersions(dir_.file("black.list"), 10, {1500, 700});
+    ListVersions white = listVersions(dir_.file("white.list"), 172, {300, 900});
+    black.install(0);
+    white.install(0);
+    startProxy({"--blacklist", black.path, "--whitelist", white.path});
+    ASSERT_TRUE(proxy_->waitForSignalHandlers());
+    auto ann = login("ann");
+
+    std::atomic<bool> stop{false};
+    std::thread replacer([&] {
+        for (size_t turn = 1; !stop.load(); ++turn) {
+            black.install(turn % 2);
+            white.install((turn / 2) % 2);
+        }
+    });
+    const size_t reloads = 200;
+    for (size_t i = 0; i < reloads; ++i) {
+        if (i % 2 == 0) {
+            proxy_->writeStdin("r\n");
+        } else {
+            proxy_->sendSignal(SIGHUP);
+        }
+        ASSERT_TRUE(proxy_->waitForCount("Whitelist: ", i + 2)) << "reload " << i;
+    }
+    stop = true;
+    replacer.join();
+
+    // The start's load, then one line of each list per reload, each the count
+    // of one whole version of its file.
+    EXPECT_EQ(proxy_->err.find("rejected"), std::string::npos) << proxy_->err;
+    for (auto [list, versions] : {std::pair{"Blacklist", &black}, std::pair{"Whitelist", &white}}) {
+        std::vector<size_t> counts = loadedCounts(proxy_->err, list);
+        EXPECT_EQ(counts.size(), reloads + 1) << list;
+        size_t seen[2] = {0, 0};
+        for (size_t n : counts) {
+            ASSERT_TRUE(n == versions->entries[0] || n == versions->entries[1]) << list << ": " << n;
+            ++seen[n == versions->entries[0] ? 0 : 1];
+        }
+        EXPECT_GT(seen[0], 0u) << list;
+        EXPECT_GT(seen[1], 0u) << list << ": the replacement never showed";
+    }
+    EXPECT_TRUE(echoes(*ann, "after-the-reloads"));
+    auto bob = login("bob");
+    EXPECT_TRUE(echoes(*bob, "admitted"));
+
+    proxy_->closeStdin();  // the end of input: the immediate shutdown
+    EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+    EXPECT_EQ(finishedLog(idOf("ann")).body, echoedBody({"after-the-reloads"}));
+}
+
+// Another process holding the exclusive lock on a file, until released.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path) {
+        int locked[2], release[2];
+        EXPECT_EQ(pipe2(locked, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(release, O_CLOEXEC), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(locked[1], "L", 1) != 1) {
+                _exit(1);
+            }
+            char byte;
+            while (::read(release[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);  // the lock goes with the process
+        }
+        ::close(locked[1]);
+        ::close(release[0]);
+        releaseFd_ = release[1];
+        char byte = 0;
+        EXPECT_EQ(::read(locked[0], &byte, 1), 1) << "the child holds the lock";
+        ::close(locked[0]);
+    }
+    ~LockHolder() { release(); }
+
+    void release() {
+        if (pid_ > 0) {
+            ::close(releaseFd_);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int releaseFd_ = -1;
+};
+
+TEST_F(GatewayFaults, AStatisticsFileLockedByAnotherProcessIsWaitedForASecondAndLeftAlone) {
+    const std::string db = dir_.file("stats.db");
+    startProxy({"--db-file", db});
+    auto ann = login("ann");
+    ann->disconnect();
+    ASSERT_TRUE(proxy_->waitFor("TEARDOWN ["));
+    proxy_->writeStdin("q\n");
+    ASSERT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+    const std::string stored = readFile(db);
+
+    {
+        LockHolder holder(db);
+        ProcessOptions options;
+        options.args = proxyArgs({"--db-file", db, "--no-console"});
+        ProcessResult refused = runProcess(proxyBinary(), options);
+        EXPECT_EQ(refused.exitStatus, 1) << refused.err;
+        EXPECT_NE(refused.err.find(" ERROR: Failed to open statistics database: " + db +
+                                   " is locked by another process (gave up after 1000 ms)\n"),
+                  std::string::npos)
+            << refused.err;
+        EXPECT_EQ(refused.err.find("SSH listener on"), std::string::npos);
+        EXPECT_TRUE(readFile(db) == stored) << "the locked file was changed";
+
+        // A lock released within the second is waited for.
+        proxy_ = std::make_unique<RunningProxy>(proxyArgs({"--db-file", db}));
+        std::this_thread::sleep_for(300ms);
+        holder.release();
+    }
+    ASSERT_TRUE(proxy_->waitFor("SSH listener on ")) << proxy_->err;
+    EXPECT_EQ(proxy_->err.find("Unclean database shutdown detected!"), std::string::npos);
+    auto bob = login("bob");
+    EXPECT_TRUE(echoes(*bob, "counted"));
+    bob->disconnect();
+    ASSERT_TRUE(proxy_->waitFor("TEARDOWN ["));
+    proxy_->writeStdin("q\n");
+    EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+    EXPECT_TRUE(readFile(db) != stored) << "the second run stored its counters";
+}
+
+}  // namespace
+}  // namespace halyx::test
