@@ -3,6 +3,7 @@
 // could be written is lost, the failure is reported with its line, and the
 // gateway exits cleanly when asked.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -37,57 +39,105 @@ std::string echoedBody(const std::vector<std::string>& tokens) {
     return body;
 }
 
+// The part of what the user received before the closing report; empty when
+// no report came.
+std::string beforeClosingReport(const std::string& seen, std::string* report = nullptr) {
+    size_t at = seen.find("\r\nCONNECTION CLOSED (link time ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    if (report != nullptr) {
+        *report = seen.substr(at);
+    }
+    return seen.substr(0, at);
+}
+
 TEST_F(GatewayFaults, AHostThatResetsMidOutputEndsOnlyItsOwnSession) {
     const std::string flood = floodBytes(16 << 20);
-    ScriptedTelnetHost& flooding = startHost({{sendStep(flood)}});
+    // The flood begins once the user types, after the negotiation window
+    // (whose bytes the session's counters leave out).
+    ScriptedTelnetHost& flooding = startHost({{expectStep("go"), sendStep(flood)}});
     startProxy({"--alt-host", "victim@" + flooding.address()});
     auto ann = login("ann");
     auto victim = login("victim", "");
+    ASSERT_TRUE(victim->write("go"));
     victim->readAtLeast(256 << 10, 10s);
     ASSERT_GE(victim->received().size(), 256u << 10);
     flooding.reset(0);  // SO_LINGER 0 while most of the flood is still unsent
 
-    std::string seen = victim->readUntil(">> NVT - in: ", 10s);
-    victim->readUntilClosed(5s);
-    seen = victim->received();
-    size_t report = seen.find("\r\nCONNECTION CLOSED (link time ");
-    ASSERT_NE(report, std::string::npos) << seen.substr(seen.size() - std::min<size_t>(300, seen.size()));
-    std::string delivered = seen.substr(0, report);
+    std::string report;
+    std::string delivered = beforeClosingReport(victim->readUntilClosed(10s), &report);
+    ASSERT_FALSE(delivered.empty()) << "no closing report";
     EXPECT_LT(delivered.size(), flood.size());
     EXPECT_TRUE(delivered == flood.substr(0, delivered.size())) << "the output was cut or mixed";
-    EXPECT_TRUE(partialMatch(seen.substr(report),
+    EXPECT_TRUE(partialMatch(report,
                              "^\r\nCONNECTION CLOSED \\(link time [0-9]+s\\)\r\n\r\n"
-                             ">> SSH - in: 0 B, out: [0-9.]+ [KM]iB, in-rate: [^\r]+\r\n"
-                             ">> NVT - in: [0-9.]+ [KM]iB, out: 0 B, in-rate: [^\r]+\r\n\r\n$"))
-        << seen.substr(report);
+                             ">> SSH - in: 2 B, out: [0-9.]+ [KM]iB, in-rate: [^\r]+\r\n"
+                             ">> NVT - in: [0-9.]+ [KM]iB, out: 2 B, in-rate: [^\r]+\r\n\r\n$"))
+        << report;
     EXPECT_TRUE(victim->channelClosed());
 
     // The other session goes on meanwhile.
     EXPECT_TRUE(echoes(*ann, "after-reset"));
     std::string victimId = idOf("victim");
-    ASSERT_TRUE(proxy_->waitFor("DETACHED [" + victimId + "] victim@127.0.0.1:"));
+    EXPECT_TRUE(proxy_->waitFor("DETACHED [" + victimId + "] victim@127.0.0.1:"));
 
-    // The log holds every byte the gateway read, which is what the user got.
-    SessionLogParts log = finishedLog(victimId);
-    std::string raw = sessionLog(victimId);
-    for (const std::string& f : logFiles()) {
-        std::string t = readFile(f);
-        std::cerr << "DELIVERED " << delivered.size() << "\n" << proxy_->err << "\n";
-        std::cerr << "FILE " << f << " size " << t.size() << " start@" << t.find("Session start") << " end@" << t.find("Session end") << " target@" << t.find("Target:") << "\n";
-        size_t e = t.find("Session end");
-        if (e != std::string::npos) std::cerr << t.substr(e - 200 < e ? e - 200 : 0, 260) << "\n";
-    }
-    ASSERT_TRUE(log.complete) << raw.substr(0, 600) << "\n...\n"
-                              << raw.substr(raw.size() - std::min<size_t>(raw.size(), 300));
-    EXPECT_EQ(log.body.size(), delivered.size());
-    EXPECT_TRUE(log.body == delivered);
-
+    // The session ends with the user's side; its log holds every byte the
+    // gateway read, which is what the user got.
     victim->disconnect();
+    SessionLogParts log = finishedLog(victimId);
+    ASSERT_TRUE(log.complete) << sessionLog(victimId).substr(0, 600);
+    EXPECT_EQ(log.body.size(), delivered.size() + 2);
+    EXPECT_TRUE(log.body == "go" + delivered);
+
     ann->disconnect();
     ASSERT_TRUE(proxy_->waitForCount("TEARDOWN [", 2));
     SessionLogParts annLog = finishedLog(idOf("ann"));
     EXPECT_TRUE(annLog.complete);
     EXPECT_EQ(annLog.body, echoedBody({"after-reset"}));
+    proxy_->writeStdin("q\n");
+    EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+    EXPECT_NE(proxy_->err.find("All connections closed. Exiting.\r\n"), std::string::npos);
+}
+
+// Ends the client's TCP connection with a reset and no FIN, under libssh's
+// feet: a connect to AF_UNSPEC aborts the socket and keeps its descriptor.
+void resetClientConnection(SshTestClient& client) {
+    int fd = ssh_get_fd(client.session());
+    ASSERT_GE(fd, 0);
+    linger abort{1, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ASSERT_EQ(::connect(fd, &unspecified, sizeof unspecified), 0) << std::strerror(errno);
+}
+
+TEST_F(GatewayFaults, AClientConnectionResetWithoutFinEndsOnlyItsSessionWithItsLog) {
+    const std::string flood = floodBytes(16 << 20);
+    ScriptedTelnetHost& flooding = startHost({{expectStep("go"), sendStep(flood)}});
+    startProxy({"--alt-host", "gone@" + flooding.address()});
+    auto ann = login("ann");
+    auto gone = login("gone", "");
+    ASSERT_TRUE(gone->write("go"));
+    gone->readAtLeast(256 << 10, 10s);
+    ASSERT_GE(gone->received().size(), 256u << 10);
+    const std::string id = idOf("gone");
+    resetClientConnection(*gone);
+
+    EXPECT_TRUE(proxy_->waitFor("TEARDOWN [" + id + "] gone@127.0.0.1", 10s)) << proxy_->err;
+    EXPECT_TRUE(flooding.waitForPeerClose(0, 5s)) << "the host connection is closed";
+    EXPECT_TRUE(echoes(*ann, "after-the-reset"));
+    SessionLogParts log = finishedLog(id);
+    ASSERT_TRUE(log.complete) << sessionLog(id).substr(0, 600);
+    // All the gateway read from the host, in order, with the user's "go".
+    EXPECT_GE(log.body.size(), gone->received().size() + 2);
+    EXPECT_LE(log.body.size(), flooding.sentBytes(0) + 2);
+    EXPECT_TRUE(log.body == "go" + flood.substr(0, log.body.size() - 2));
+
+    ann->disconnect();
+    ASSERT_TRUE(proxy_->waitForCount("TEARDOWN [", 2));
+    EXPECT_EQ(finishedLog(idOf("ann")).body, echoedBody({"after-the-reset"}));
+    EXPECT_EQ(proxy_->err.find("Error"), std::string::npos) << "the reset is no write error";
     proxy_->writeStdin("q\n");
     EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
     EXPECT_NE(proxy_->err.find("All connections closed. Exiting.\r\n"), std::string::npos);
@@ -272,6 +322,8 @@ public:
         EXPECT_EQ(pipe2(release, O_CLOEXEC), 0);
         pid_ = fork();
         if (pid_ == 0) {
+            ::close(locked[0]);
+            ::close(release[1]);  // else the release never reads as the pipe's end
             int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(locked[1], "L", 1) != 1) {
                 _exit(1);
