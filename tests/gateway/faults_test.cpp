@@ -3,6 +3,7 @@
 // could be written is lost, the failure is reported with its line, and the
 // gateway exits cleanly when asked.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,7 +24,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class GatewayFaults : public FaultFixture {};
+class GatewayFaults : public FaultFixture {
+protected:
+    // Logs the user in, types a token, and logs out: a handful of records.
+    void visit(int user) {
+        auto client = login("user" + std::to_string(user));
+        EXPECT_TRUE(echoes(*client, "t" + std::to_string(user)));
+        client->disconnect();
+    }
+};
 
 size_t count(const std::string& text, const std::string& needle) {
     return RunningProxy::occurrences(text, needle);
@@ -219,6 +228,94 @@ TEST_F(GatewayFaults, AClientThatStoppedReadingDelaysAnImmediateShutdownOnlyByTh
     EXPECT_LE(log.body.size(), flooding.sentBytes(0));
     EXPECT_TRUE(log.body == flood.substr(0, log.body.size()));
     EXPECT_EQ(finishedLog(idOf("ann")).body, echoedBody({"beside-the-stall"}));
+}
+
+// Opens a TCP connection to the gateway and closes it at once: two records,
+// its INITIATE and its failed handshake.
+bool connectAndLeave(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+TEST_F(GatewayFaults, StandardErrorThatNobodyReadsHoldsUpNoSessionAndLosesNoRecord) {
+    startProxy();
+    const int pipeSize = 4096;
+    ASSERT_TRUE(proxy_->setStderrPipeSize(pipeSize));
+    // Records pile up in the pipe until it holds no further one, then in the
+    // logger's backlog (bounded at 16 MiB).
+    size_t connects = 0;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (proxy_->unreadStderrBytes() < pipeSize - 200 &&
+           std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(connectAndLeave(port_));
+        ++connects;
+    }
+    ASSERT_GE(proxy_->unreadStderrBytes(), pipeSize - 200) << "standard error is full";
+    for (size_t i = 0; i < 50; ++i, ++connects) {
+        ASSERT_TRUE(connectAndLeave(port_));
+    }
+    const int visits = 3;
+    for (int i = 0; i < visits; ++i) {
+        visit(i);
+    }
+    // The session logs were written meanwhile.
+    auto logsDone = std::chrono::steady_clock::now() + 10s;
+    auto completeLogs = [&] {
+        int complete = 0;
+        for (const std::string& path : logFiles()) {
+            complete += splitSessionLog(readFile(path)).complete ? 1 : 0;
+        }
+        return complete;
+    };
+    while (completeLogs() < visits && std::chrono::steady_clock::now() < logsDone) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(completeLogs(), visits);
+
+    // Read again, every record arrives, whole and in order.
+    ASSERT_TRUE(proxy_->waitForCount("TEARDOWN [", connects + visits));
+    EXPECT_EQ(count(proxy_->err, "INITIATE ["), connects + visits);
+    EXPECT_EQ(count(proxy_->err, "VALIDATE ["), static_cast<size_t>(visits));
+    for (int i = 0; i < visits; ++i) {
+        std::string user = "user" + std::to_string(i);
+        size_t validate = proxy_->err.find("] " + user + "@127.0.0.1:");
+        size_t teardown = proxy_->err.find("] " + user + "@127.0.0.1\n");
+        EXPECT_NE(validate, std::string::npos) << user;
+        EXPECT_NE(teardown, std::string::npos) << user;
+        EXPECT_LT(validate, teardown) << user;
+    }
+    EXPECT_EQ(proxy_->err.back(), '\n');
+    for (size_t at = 0; at < proxy_->err.size(); at = proxy_->err.find('\n', at) + 1) {
+        std::string line = proxy_->err.substr(at, proxy_->err.find('\n', at) - at);
+        ASSERT_TRUE(partialMatch(line, "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} [A-Z]"))
+            << "a record was cut: " << line;
+    }
+    proxy_->writeStdin("q\n");
+    EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+}
+
+TEST_F(GatewayFaults, StandardErrorWhoseReaderIsGoneStopsNothing) {
+    startProxy();
+    proxy_->closeStderr();  // every later record's write fails with EPIPE
+    for (int i = 0; i < 5; ++i) {
+        visit(i);
+    }
+    auto ann = login("ann");
+    EXPECT_TRUE(echoes(*ann, "still-served"));
+    EXPECT_TRUE(proxy_->running());
+    proxy_->writeStdin("Q\n");
+    EXPECT_NE(ann->readUntilClosed(5s).find(terminationNotice), std::string::npos);
+    EXPECT_EQ(proxy_->waitExit(), 0);
+    EXPECT_EQ(logFiles().size(), 6u);
+    for (const std::string& path : logFiles()) {
+        EXPECT_TRUE(splitSessionLog(readFile(path)).complete) << path;
+    }
 }
 
 // A list file in several whole versions, written beside its name and renamed

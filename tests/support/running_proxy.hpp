@@ -252,6 +252,12 @@ public:
         return pending;
     }
 
+    // Sets the capacity of the pipe of the gateway's standard error (at least
+    // a page); false when the pipe holds more than that or the call fails.
+    bool setStderrPipeSize(int bytes) {
+        return errFd_ >= 0 && fcntl(errFd_, F_SETPIPE_SZ, bytes) >= bytes;
+    }
+
     // Closes the reading end of the gateway's standard error: its later
     // writes there fail.
     void closeStderr() {
