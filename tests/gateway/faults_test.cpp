@@ -453,6 +453,22 @@ private:
     int releaseFd_ = -1;
 };
 
+// Waits until the process has the file open.
+bool waitUntilOpenIn(pid_t pid, const std::string& path) {
+    const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ignored;
+        for (auto& entry : std::filesystem::directory_iterator(descriptors, ignored)) {
+            if (std::filesystem::read_symlink(entry.path(), ignored) == path) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
 TEST_F(GatewayFaults, AStatisticsFileLockedByAnotherProcessIsWaitedForASecondAndLeftAlone) {
     const std::string db = dir_.file("stats.db");
     startProxy({"--db-file", db});
@@ -478,7 +494,7 @@ TEST_F(GatewayFaults, AStatisticsFileLockedByAnotherProcessIsWaitedForASecondAnd
 
         // A lock released within the second is waited for.
         proxy_ = std::make_unique<RunningProxy>(proxyArgs({"--db-file", db}));
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(waitUntilOpenIn(proxy_->pid(), db)) << "the gateway tries the lock";
         holder.release();
     }
     ASSERT_TRUE(proxy_->waitFor("SSH listener on ")) << proxy_->err;

@@ -130,7 +130,7 @@ std::string FaultFixture::idOf(const std::string& user) const {
 std::vector<std::string> FaultFixture::logFiles() const {
     std::vector<std::string> found;
     std::error_code ignored;
-    for (auto& entry : std::filesystem::recursive_directory_iterator(logDir(), ignored)) {
+    for (auto& entry : std::filesystem::recursive_directory_iterator(logView(), ignored)) {
         if (entry.is_regular_file()) {
             found.push_back(entry.path().string());
         }

@@ -49,6 +49,9 @@ protected:
     // The arguments startProxy uses, for starts of the test's own.
     std::vector<std::string> proxyArgs(std::vector<std::string> extra = {}) const;
     std::string logDir() const { return dir_.file("log"); }
+    // Where the test reads the log directory: logDir() itself unless the
+    // gateway sees another file system there (set logView_).
+    std::string logView() const { return logView_.empty() ? logDir() : logView_; }
 
     // Logs in with a pty and a shell; with greeting, reads until it arrives.
     std::unique_ptr<SshTestClient> login(const std::string& user,
@@ -73,6 +76,7 @@ protected:
     std::unique_ptr<ScriptedTelnetHost> echoHost_;
     std::vector<std::unique_ptr<ScriptedTelnetHost>> hosts_;
     std::unique_ptr<RunningProxy> proxy_;
+    std::string logView_;
 };
 
 }  // namespace halyx::test
