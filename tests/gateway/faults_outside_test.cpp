@@ -22,8 +22,9 @@ protected:
     void SetUp() override {
         FaultFixture::SetUp();
         ProcessOptions probe;
-        probe.args = {"--user", "--map-root-user", "--mount", "/bin/sh", "-c",
-                      "mount -t tmpfs -o size=64k probe /mnt"};
+        probe.args = {"--user",  "--map-root-user",
+                      "--mount", "/bin/sh",
+                      "-c",      "mount -t tmpfs -o size=64k probe /mnt"};
         ProcessResult tried = runProcess(unshare, probe);
         if (tried.exitStatus != 0) {
             GTEST_SKIP() << "a tmpfs cannot be mounted in a user and mount namespace here: "
@@ -36,10 +37,15 @@ protected:
     void startOnSmallFileSystem(std::vector<std::string> extra) {
         std::filesystem::create_directories(logDir());
         std::vector<std::string> args = {
-            "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+            "--user",
+            "--map-root-user",
+            "--mount",
+            "/bin/sh",
+            "-c",
             "mount -t tmpfs -o size=" + std::to_string(fileSystemSize) +
                 " halyx-log \"$0\" && exec \"$@\"",
-            logDir(), proxyBinary()};
+            logDir(),
+            proxyBinary()};
         for (const std::string& arg : proxyArgs(std::move(extra))) {
             args.push_back(arg);
         }

@@ -3,11 +3,11 @@
 // could be written is lost, the failure is reported with its line, and the
 // gateway exits cleanly when asked.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -395,7 +395,8 @@ TEST_F(GatewayFaults, AListFileReplacedDuringReloadsIsAlwaysReadAsOneWholeVersio
         EXPECT_EQ(counts.size(), reloads + 1) << list;
         size_t seen[2] = {0, 0};
         for (size_t n : counts) {
-            ASSERT_TRUE(n == versions->entries[0] || n == versions->entries[1]) << list << ": " << n;
+            ASSERT_TRUE(n == versions->entries[0] || n == versions->entries[1])
+                << list << ": " << n;
             ++seen[n == versions->entries[0] ? 0 : 1];
         }
         EXPECT_GT(seen[0], 0u) << list;
