@@ -32,6 +32,20 @@ protected:
         EXPECT_TRUE(echoes(*client, "t" + std::to_string(user)));
         client->disconnect();
     }
+
+    // A host of its own for the user that floods the session once the user
+    // types "go" (past the negotiation window, whose bytes the session's
+    // counters leave out); returns once the user has read 256 KiB of it.
+    ScriptedTelnetHost& startFlood(const std::string& user, const std::string& flood,
+                                   std::unique_ptr<SshTestClient>& client) {
+        ScriptedTelnetHost& host = startHost({{expectStep("go"), sendStep(flood)}});
+        startProxy({"--alt-host", user + "@" + host.address()});
+        client = login(user, "");
+        EXPECT_TRUE(client->write("go"));
+        client->readAtLeast(256 << 10, 10s);
+        EXPECT_GE(client->received().size(), 256u << 10);
+        return host;
+    }
 };
 
 size_t count(const std::string& text, const std::string& needle) {
@@ -63,15 +77,9 @@ std::string beforeClosingReport(const std::string& seen, std::string* report = n
 
 TEST_F(GatewayFaults, AHostThatResetsMidOutputEndsOnlyItsOwnSession) {
     const std::string flood = floodBytes(16 << 20);
-    // The flood begins once the user types, after the negotiation window
-    // (whose bytes the session's counters leave out).
-    ScriptedTelnetHost& flooding = startHost({{expectStep("go"), sendStep(flood)}});
-    startProxy({"--alt-host", "victim@" + flooding.address()});
+    std::unique_ptr<SshTestClient> victim;
+    ScriptedTelnetHost& flooding = startFlood("victim", flood, victim);
     auto ann = login("ann");
-    auto victim = login("victim", "");
-    ASSERT_TRUE(victim->write("go"));
-    victim->readAtLeast(256 << 10, 10s);
-    ASSERT_GE(victim->received().size(), 256u << 10);
     flooding.reset(0);  // SO_LINGER 0 while most of the flood is still unsent
 
     std::string report;
@@ -123,13 +131,9 @@ void resetClientConnection(SshTestClient& client) {
 
 TEST_F(GatewayFaults, AClientConnectionResetWithoutFinEndsOnlyItsSessionWithItsLog) {
     const std::string flood = floodBytes(16 << 20);
-    ScriptedTelnetHost& flooding = startHost({{expectStep("go"), sendStep(flood)}});
-    startProxy({"--alt-host", "gone@" + flooding.address()});
+    std::unique_ptr<SshTestClient> gone;
+    ScriptedTelnetHost& flooding = startFlood("gone", flood, gone);
     auto ann = login("ann");
-    auto gone = login("gone", "");
-    ASSERT_TRUE(gone->write("go"));
-    gone->readAtLeast(256 << 10, 10s);
-    ASSERT_GE(gone->received().size(), 256u << 10);
     const std::string id = idOf("gone");
     resetClientConnection(*gone);
 

@@ -55,15 +55,6 @@ int runWithFileSizeLimit(const std::vector<std::string>& args, rlim_t limit) {
     return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
-// Names in the directory, hidden ones included.
-std::vector<std::string> entriesOf(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    return names;
-}
-
 TEST(HostKeyFiles, AStartKilledWhileWritingAKeyLeavesNothingTheNextStartFailsOn) {
     TempDir dir;
     // An Ed25519 key's PEM text is about 120 bytes: the first key is cut.
@@ -90,7 +81,7 @@ TEST(HostKeyFiles, AStartKilledWhileWritingAKeyLeavesNothingTheNextStartFailsOn)
     EXPECT_EQ(again.err.find("host key"), std::string::npos) << again.err;
     again.kill();
     size_t keysThere = 0;
-    for (const std::string& name : entriesOf(dir.path())) {
+    for (const std::string& name : namesIn(dir.path())) {
         if (name.find("_key.pem") != std::string::npos && name.front() != '.') {
             ++keysThere;
         }

@@ -153,26 +153,6 @@ public:
         return true;
     }
 
-    // Reads standard output alone until wanted appears in it (standard error
-    // is left unread, as by a terminal or a pipe that has stopped reading).
-    bool waitForOut(const std::string& wanted,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (out.find(wanted) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || outFd_ < 0) {
-                return false;
-            }
-            pollfd fds[1] = {{outFd_, POLLIN, 0}};
-            if (poll(fds, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-                return false;
-            }
-            readReady(fds[0], outFd_, out);
-        }
-        return true;
-    }
-
     // Writes to the gateway's standard input (the console's command lines).
     bool writeStdin(const std::string& bytes) {
         size_t written = 0;

@@ -192,6 +192,19 @@ struct ScriptedTelnetHost::Impl {
         return index < connections.size() ? connections[index].get() : nullptr;
     }
 
+    // Sets one of the connection's request flags for the host's thread.
+    void request(size_t index, bool Connection::*flag) {
+        {
+            std::lock_guard lock(mutex);
+            Connection* c = find(index);
+            if (c == nullptr) {
+                return;
+            }
+            c->*flag = true;
+        }
+        wake();
+    }
+
     template <class Predicate>
     bool waitFor(std::chrono::milliseconds timeout, Predicate predicate) const {
         std::unique_lock lock(mutex);
@@ -533,27 +546,11 @@ bool ScriptedTelnetHost::send(size_t connection, std::string_view bytes) {
 }
 
 void ScriptedTelnetHost::close(size_t connection) {
-    {
-        std::lock_guard lock(impl_->mutex);
-        Connection* c = impl_->find(connection);
-        if (c == nullptr) {
-            return;
-        }
-        c->closeRequested = true;
-    }
-    impl_->wake();
+    impl_->request(connection, &Connection::closeRequested);
 }
 
 void ScriptedTelnetHost::reset(size_t connection) {
-    {
-        std::lock_guard lock(impl_->mutex);
-        Connection* c = impl_->find(connection);
-        if (c == nullptr) {
-            return;
-        }
-        c->resetRequested = true;
-    }
-    impl_->wake();
+    impl_->request(connection, &Connection::resetRequested);
 }
 
 size_t ScriptedTelnetHost::sentBytes(size_t connection) const {
