@@ -114,6 +114,10 @@ std::string checkInThisProcess(const std::string& path) {
 }
 
 [[noreturn]] void runChild(const std::string& path, int reportFd) {
+    // A bad page must end this child with its signal: no handler inherited
+    // from the parent (a sanitizer's, say) may turn that into an exit.
+    ::signal(SIGBUS, SIG_DFL);
+    ::signal(SIGSEGV, SIG_DFL);
     std::string failure = checkInThisProcess(path);
     size_t written = 0;
     while (written < failure.size()) {
