@@ -114,8 +114,8 @@ std::string checkInThisProcess(const std::string& path) {
 }
 
 [[noreturn]] void runChild(const std::string& path, int reportFd) {
-    // A bad page must end this child with its signal: no handler inherited
-    // from the parent (a sanitizer's, say) may turn that into an exit.
+    // A read past the end must end the child by its signal, which the parent
+    // reports, whatever handler the process had for it (a sanitizer's too).
     ::signal(SIGBUS, SIG_DFL);
     ::signal(SIGSEGV, SIG_DFL);
     std::string failure = checkInThisProcess(path);
