@@ -63,23 +63,6 @@ protected:
         return client;
     }
 
-    // Waits until the gateway has its handlers for SIGTERM, SIGINT and SIGHUP.
-    bool waitForSignalHandlers() {
-        const uint64_t wanted =
-            (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string status = readFile("/proc/" + std::to_string(proxy_->pid()) + "/status");
-            size_t at = status.find("SigCgt:\t");
-            if (at != std::string::npos &&
-                (std::stoull(status.substr(at + 8, 16), nullptr, 16) & wanted) == wanted) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
     static size_t count(const std::string& text, const std::string& needle) {
         return RunningProxy::occurrences(text, needle);
     }
@@ -255,7 +238,7 @@ TEST_F(ProxyShutdown, TermAndIntShutDownAsQDoesAndHupReloads) {
         SCOPED_TRACE(strsignal(number));
         startProxy();
         auto ann = session("ann");
-        ASSERT_TRUE(waitForSignalHandlers());
+        ASSERT_TRUE(proxy_->waitForSignalHandlers());
         proxy_->sendSignal(number);
         EXPECT_NE(ann->readUntilClosed(5s).find(notice), std::string::npos);
         EXPECT_EQ(proxy_->waitExit(), 0);
@@ -267,14 +250,14 @@ TEST_F(ProxyShutdown, TermAndIntShutDownAsQDoesAndHupReloads) {
     writeFile(dir_.file("black.list"), "192.0.2.1\n");
     startProxy({"--blacklist", dir_.file("black.list")});
     writeFile(dir_.file("black.list"), "192.0.2.1\n192.0.2.2\n");
-    ASSERT_TRUE(waitForSignalHandlers());
+    ASSERT_TRUE(proxy_->waitForSignalHandlers());
     proxy_->sendSignal(SIGHUP);
     EXPECT_TRUE(proxy_->waitFor("Blacklist: 2 entries loaded"));
     EXPECT_TRUE(proxy_->running());
     proxy_->kill();
 
     startProxy();
-    ASSERT_TRUE(waitForSignalHandlers());
+    ASSERT_TRUE(proxy_->waitForSignalHandlers());
     proxy_->sendSignal(SIGHUP);
     EXPECT_TRUE(proxy_->waitFor(" Reload requested but no lists enabled.\r\n"));
     EXPECT_TRUE(proxy_->running());
