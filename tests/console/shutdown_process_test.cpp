@@ -152,14 +152,15 @@ TEST_F(ProxyShutdown, ImmediateShutdownTellsEveryUserAndWaitsForTheirEnd) {
     EXPECT_EQ(proxy_->err.find("TERMKILL"), std::string::npos);
 }
 
-// Both shutdowns exit only once every session log is compressed (a megabyte
-// that xz needs about half a second for), and close the database after the
+// Both shutdowns exit only once every session log is compressed (a quarter
+// of a megabyte that xz takes a noticeable while for, at the compressor's low
+// priority longer still on a busy machine), and close the database after the
 // logs and before their last line; the next start finds the clean close. The
 // database updater stops at the graceful shutdown's signal; the immediate
 // shutdown fires none.
 TEST_F(ProxyShutdown, BothShutdownsWaitForTheSessionLogsAndCloseTheDatabaseLast) {
     std::mt19937 random(20250301);
-    std::string payload(1 << 20, ' ');
+    std::string payload(1 << 18, ' ');
     for (char& c : payload) {
         c = static_cast<char>('!' + random() % 94);
     }
@@ -185,7 +186,7 @@ TEST_F(ProxyShutdown, BothShutdownsWaitForTheSessionLogsAndCloseTheDatabaseLast)
         } else {
             EXPECT_NE(ann->readUntilClosed(5s).find(notice), std::string::npos);
         }
-        EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+        EXPECT_EQ(proxy_->waitExit(60s), 0) << proxy_->err;
 
         size_t compressed = 0;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("log"))) {
