@@ -17,6 +17,7 @@ list(APPEND HALYX_PURE_SOURCES
   ${CMAKE_SOURCE_DIR}/src/gateway/session/session_texts.cpp
   ${CMAKE_SOURCE_DIR}/src/console/connection_report.cpp
   ${CMAKE_SOURCE_DIR}/src/console/console_input.cpp
+  ${CMAKE_SOURCE_DIR}/src/console/command_names.cpp
   # The command line: the option parser, its value kinds and checks.
   ${CMAKE_SOURCE_DIR}/src/startup/options.cpp
   ${CMAKE_SOURCE_DIR}/src/startup/option_table.cpp
