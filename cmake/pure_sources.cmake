@@ -8,6 +8,7 @@ file(GLOB HALYX_PURE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/process/*.cpp
   ${CMAKE_SOURCE_DIR}/src/telnet/*.cpp
   ${CMAKE_SOURCE_DIR}/src/session_controls/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/access/*.cpp
 )
 list(APPEND HALYX_PURE_SOURCES
   ${CMAKE_SOURCE_DIR}/src/logging/process_logger.cpp
