@@ -24,6 +24,14 @@ constexpr std::pair<std::string_view, ConsoleCommand> commandNames[] = {
     {"V", ConsoleCommand::version},
     {"xyzzy", ConsoleCommand::xyzzy},
     {"XYZZY", ConsoleCommand::xyzzyShouted},
+    {"d", ConsoleCommand::denyToggle},
+    {"D", ConsoleCommand::denyToggle},
+    {"k", ConsoleCommand::kill},
+    {"K", ConsoleCommand::kill},
+    {"q", ConsoleCommand::gracefulShutdown},
+    {"Q", ConsoleCommand::immediateShutdown},
+    {"r", ConsoleCommand::reload},
+    {"R", ConsoleCommand::reload},
 };
 
 }  // namespace
@@ -35,6 +43,16 @@ std::optional<ConsoleCommand> consoleCommandNamed(std::string_view name) {
         }
     }
     return std::nullopt;
+}
+
+KillTarget killTargetOf(const std::vector<std::string>& fields) {
+    if (fields.size() < 2) {
+        return {};
+    }
+    if (fields[1] == "*") {
+        return {KillTarget::Kind::all, ""};
+    }
+    return {KillTarget::Kind::one, fields[1]};
 }
 
 }  // namespace halyx

@@ -82,6 +82,8 @@ bool runReportCommand(const std::vector<std::string>& fields) {
         case ConsoleCommand::xyzzyShouted:
             consoleNotice(std::string(easterEggPrefix()) + "NOTHING HAPPENS.\r\n");
             break;
+        default:
+            return false;  // a control command
     }
     return true;
 }

@@ -8,8 +8,10 @@
 //   - a line's fields are its runs of non-blank bytes, in order and whole:
 //     joined by blanks they split into the same fields again;
 //   - the first field names a command exactly when the console's rules say
-//     so: "?" and the letters h, c, s, v in either case, l and L apart, cg in
-//     any mix of cases, and "xyzzy" all lower or all upper case.
+//     so: "?" and the letters h, c, s, v, d, k, r in either case, l and L, q
+//     and Q apart, cg in any mix of cases, and "xyzzy" all lower or all upper
+//     case; a kill names "*" for all, else the second field as an ID, or
+//     nobody without one.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -90,6 +92,12 @@ std::optional<ConsoleCommand> commandByRules(std::string_view name) {
     if (name == "L") {
         return ConsoleCommand::connectionsWhole;
     }
+    if (name == "q") {
+        return ConsoleCommand::gracefulShutdown;
+    }
+    if (name == "Q") {
+        return ConsoleCommand::immediateShutdown;
+    }
     if (name == "xyzzy") {
         return ConsoleCommand::xyzzy;
     }
@@ -112,6 +120,12 @@ std::optional<ConsoleCommand> commandByRules(std::string_view name) {
             return ConsoleCommand::statistics;
         case 'v':
             return ConsoleCommand::version;
+        case 'd':
+            return ConsoleCommand::denyToggle;
+        case 'k':
+            return ConsoleCommand::kill;
+        case 'r':
+            return ConsoleCommand::reload;
         default:
             return std::nullopt;
     }
@@ -134,6 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!fields.empty()) {
             check(halyx::consoleCommandNamed(fields[0]) == commandByRules(fields[0]),
                   "a command is named by the console's rules");
+            halyx::KillTarget target = halyx::killTargetOf(fields);
+            using Kind = halyx::KillTarget::Kind;
+            check(fields.size() >= 2 || target.kind == Kind::missing,
+                  "a kill needs a second field");
+            if (fields.size() >= 2) {
+                check(target.kind == (fields[1] == "*" ? Kind::all : Kind::one) &&
+                          (target.kind == Kind::all || target.id == fields[1]),
+                      "a kill names all with '*', else the ID given");
+            }
         }
     }
     return 0;
