@@ -8,15 +8,17 @@
 //                  target writes the seed's key in the container and changes
 //                  the bytes at those offsets (modulo the length) first.
 // Checks:
-//   - a key the container gives is one SSH has a host-key type for, its
-//     public blob is the container's, its fingerprint is "SHA256:" and 43
-//     base64 digits, and the text the SSH library gets of it reads back to
-//     the same blob (the container again for Ed25519, PEM otherwise); an
-//     Ed25519 or EC key also passes the pair check the startup runs;
+//   - a key the container gives is one SSH has a host-key type for; when it
+//     passes the pair check the startup runs next (for RSA only up to 1024
+//     bits: the check tests the primes), its public blob is the container's,
+//     its fingerprint is "SHA256:" and 43 base64 digits, and the text the SSH
+//     library gets of it reads back to the same blob (the container again for
+//     Ed25519, PEM otherwise);
 //   - a seed's own container reads back to the same public and private key;
 //   - every refusal is one line that says what is wrong.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,10 +63,21 @@ void checkRefusal(const halyx::Error& error) {
           "a refusal is one line");
 }
 
-// The public blob of a decoded key, after checking what the startup does with it.
-std::string checkKey(EVP_PKEY* key) {
+// The public blob of a decoded key, after checking what the startup does with
+// it: the pair check first (a key that fails it is refused there), then its
+// SSH description, blob, fingerprint and the text the SSH library gets.
+std::optional<std::string> checkKey(EVP_PKEY* key) {
     halyx::Result<halyx::SshKeyDescription> description = halyx::describeSshKey(key);
     check(description.ok(), "a decoded key has an SSH host-key type");
+    // An RSA check tests the primes: only small keys, or a fuzz run crawls.
+    bool checked = description->kind != halyx::SshKeyKind::rsa || description->bits <= 1024;
+    if (checked) {
+        halyx::Status whole = halyx::checkKeyPair(key);
+        if (!whole) {
+            checkRefusal(whole.error());
+            return std::nullopt;
+        }
+    }
     halyx::Result<std::string> blob = halyx::sshPublicKeyBlob(key, *description);
     check(blob.ok(), "a decoded key has a public blob");
     halyx::SshWireReader reader{*blob};
@@ -73,17 +86,17 @@ std::string checkKey(EVP_PKEY* key) {
           "a fingerprint is SHA256 and 43 digits");
 
     halyx::Result<std::string> libsshText = halyx::libsshPrivateKeyText(key, *description);
-    check(libsshText.ok(), "a decoded key can be handed to the SSH library");
+    if (!libsshText) {
+        check(!checked, "a whole key can be handed to the SSH library");
+        checkRefusal(libsshText.error());
+        return *blob;
+    }
     halyx::Result<halyx::PkeyPtr> again = description->kind == halyx::SshKeyKind::ed25519
                                               ? halyx::decodeOpenSSHPrivateKey(*libsshText)
                                               : halyx::decodePrivateKeyPEM(*libsshText);
     check(again.ok(), "the SSH library's text reads back");
     halyx::Result<std::string> againBlob = halyx::sshPublicKeyBlob(again->get(), *description);
     check(againBlob.ok() && *againBlob == *blob, "the SSH library's text is the same key");
-
-    if (description->kind != halyx::SshKeyKind::rsa) {
-        (void)halyx::checkKeyPair(key);  // an RSA check tests primes: too slow for a fuzz run
-    }
     return *blob;
 }
 
@@ -94,15 +107,15 @@ void decodeText(std::string_view text, bool ownArmor) {
         checkRefusal(key.error());
         return;
     }
-    std::string blob = checkKey(key->get());
-    if (ownArmor) {
+    std::optional<std::string> blob = checkKey(key->get());
+    if (blob && ownArmor) {
         std::string container = containerOf(text);
         halyx::SshWireReader reader{std::string_view(container).substr(15)};
         for (int field = 0; field < 3; ++field) {
             (void)halyx::readSshString(reader);  // cipher, kdf, kdf options
         }
         (void)halyx::readSshUint32(reader);
-        check(halyx::readSshString(reader) == blob, "the key is the container's public key");
+        check(halyx::readSshString(reader) == *blob, "the key is the container's public key");
     }
 }
 
