@@ -17,6 +17,8 @@ packages=(
   # discovery and diagnostics: a DNS-SD browser inside network namespaces, the
   # CPU profile reader, a headless browser for the live statistics page
   iproute2 python3 python3-zeroconf google-perftools chromium
+  # a second SSH client that can send any channel request and ask for its reply
+  python3-asyncssh
 )
 
 missing=()

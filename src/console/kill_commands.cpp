@@ -34,6 +34,11 @@ std::optional<Killed> takeOutLocked(const std::string& id, TimePoint now) {
     return killed;
 }
 
+// What a console line of the kill logs when standard output refuses it.
+std::string stdoutFailure() {
+    return prefixText(warnPrefix()) + "Error writing to Stdout";
+}
+
 void reportKill(const Killed& killed) {
     const Connection& record = *killed.record;
     logf("%sTERMKILL [%s] %s@%s (link time %s)", prefixText(yellowDotPrefix()).c_str(),
@@ -64,7 +69,9 @@ void killConnection(const std::string& id) {
         consoleLine("Session ID '" + id + "' not found.");
         return;
     }
-    consoleNoticef("%sKilling connection %s...\r\n", prefixText(skullPrefix()).c_str(), id.c_str());
+    consoleNotice(
+        strFormat("%sKilling connection %s...\r\n", prefixText(skullPrefix()).c_str(), id.c_str()),
+        stdoutFailure());
     reportKill(*killed);
     tellKilled({*killed});
 }
@@ -92,7 +99,9 @@ void killAllConnections() {
                 true);
     for (const Killed& one : killed) {
         if (settings.isConsoleLogQuiet) {
-            consoleLine(prefixText(skullPrefix()) + "Killing connection " + one.record->ID + "...");
+            checkedConsoleLine(
+                prefixText(skullPrefix()) + "Killing connection " + one.record->ID + "...", false,
+                stdoutFailure());
         }
         reportKill(one);
     }

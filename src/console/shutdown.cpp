@@ -97,7 +97,9 @@ void endEveryConnection() {
 
 void watchdog() {
     RegisteredThread registered("shutdown watchdog", "waiting for a graceful shutdown");
+    markThreadState(ThreadState::waiting);
     waitForShutdownFiringRequest();
+    markThreadActivity(ThreadState::running, "ending the graceful shutdown");
     fireShutdownSignalOnce();
     shutdownSignal.wait();
     waitForSessionLogs();

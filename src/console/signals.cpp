@@ -12,6 +12,7 @@
 #include "console/shutdown.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "process/thread_registry.hpp"
 
 namespace halyx {
 
@@ -29,6 +30,8 @@ void onSignal(int number) {
 }
 
 void actOnSignals(int readFd) {
+    RegisteredThread registered("signals", "waiting for SIGTERM, SIGINT or SIGHUP");
+    markThreadState(ThreadState::waiting);
     for (;;) {
         unsigned char number = 0;
         ssize_t n = ::read(readFd, &number, 1);
@@ -39,8 +42,11 @@ void actOnSignals(int readFd) {
             return;
         }
         if (number == SIGHUP) {
+            markThreadActivity(ThreadState::running, "reloading the address lists");
             reloadCommand();
+            markThreadActivity(ThreadState::waiting, "waiting for SIGTERM, SIGINT or SIGHUP");
         } else {
+            markThreadActivity(ThreadState::running, "shutting down");
             immediateShutdownOnce();
         }
     }

@@ -11,6 +11,7 @@
 #include "logging/utf8.hpp"
 #include "process/lifecycle.hpp"
 #include "process/settings.hpp"
+#include "process/thread_registry.hpp"
 #include "stats/counters.hpp"
 
 namespace halyx {
@@ -109,15 +110,18 @@ LimitsSweeper::~LimitsSweeper() {
 }
 
 void LimitsSweeper::run() {
+    RegisteredThread registered("limits sweep", "waiting for the next sweep");
     for (;;) {
         // Ten seconds from the end of the last sweep.
         TimePoint next = steadyNow() + limitsSweepInterval;
+        markThreadActivity(ThreadState::waiting, "waiting for the next sweep");
         while (!stopping_.load() && !shutdownSignal.fired() && steadyNow() < next) {
             waiter_.waitUntil(next);
         }
         if (stopping_.load() || shutdownSignal.fired()) {
             break;
         }
+        markThreadActivity(ThreadState::running, "sweeping the registry");
         sweepLimits(steadyNow(), limits_);
     }
     {

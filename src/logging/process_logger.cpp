@@ -45,17 +45,16 @@ int writeAllToFd(int fd, std::string_view bytes) {
 struct Entry {
     enum class Kind { record, stdoutBytes, setDestination, flushMark } kind;
     std::string bytes;
-    bool reportWriteFailure = false;  // stdoutBytes: log a failed write
+    std::string writeFailure;  // stdoutBytes: when not empty, a failed write is logged with it
     LogDestination destination;
     uint64_t flushTicket = 0;
 };
 
-// A console reply that did not reach standard output is logged, from the
+// A console line that did not reach standard output is logged, from the
 // writer thread (which never waits for room in its own queue).
 void reportStdoutFailure(const Entry& entry, int writeErrno) {
-    if (writeErrno != 0 && entry.reportWriteFailure) {
-        logf("%sError writing to stdout: write /dev/stdout: %s", std::string(boomPrefix()).c_str(),
-             std::strerror(writeErrno));
+    if (writeErrno != 0 && !entry.writeFailure.empty()) {
+        logf("%s: write /dev/stdout: %s", entry.writeFailure.c_str(), std::strerror(writeErrno));
     }
 }
 
@@ -301,16 +300,27 @@ void consoleLine(std::string_view text, bool returnToMargin) {
 }
 
 void checkedConsoleLine(std::string_view text, bool returnToMargin) {
+    checkedConsoleLine(text, returnToMargin, std::string(boomPrefix()) + "Error writing to stdout");
+}
+
+void checkedConsoleLine(std::string_view text, bool returnToMargin, std::string_view failure) {
     Entry entry;
     entry.kind = Entry::Kind::stdoutBytes;
     entry.bytes = consoleLineText(text, returnToMargin);
-    entry.reportWriteFailure = true;
+    entry.writeFailure.assign(failure);
     writer().push(std::move(entry));
 }
 
 void consoleNotice(std::string_view text) {
     if (settings.isConsoleLogQuiet) {
         consoleLine(text);
+    }
+    logText(text);
+}
+
+void consoleNotice(std::string_view text, std::string_view stdoutFailure) {
+    if (settings.isConsoleLogQuiet) {
+        checkedConsoleLine(text, false, stdoutFailure);
     }
     logText(text);
 }

@@ -55,10 +55,15 @@ void consoleLine(std::string_view text, bool returnToMargin = false);
 // The same, and when the line cannot be written to standard output the writer
 // logs "Error writing to stdout: ..." (for the console's replies).
 void checkedConsoleLine(std::string_view text, bool returnToMargin = false);
+// The same with a failure text of its own, logged as "<failure>: <error>".
+void checkedConsoleLine(std::string_view text, bool returnToMargin, std::string_view failure);
 
 // A console notice: logged, and first also printed as a console line when the
 // console log is quiet.
 void consoleNotice(std::string_view text);
+// The same, and when its copy cannot be written to standard output the writer
+// logs "<failure>: <error>".
+void consoleNotice(std::string_view text, std::string_view stdoutFailure);
 void consoleNoticef(const char* format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatalConsoleNotice(std::string_view text);
 [[noreturn]] void fatalConsoleNoticef(const char* format, ...)

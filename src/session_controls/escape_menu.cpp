@@ -96,13 +96,18 @@ const HostAction* findHostAction(char key) {
     return nullptr;
 }
 
-void performHostAction(const HostAction& action, const MenuContext& context) {
+// The host's and the log's part of an action.
+void sendHostAction(const HostAction& action, const MenuContext& context) {
     if (action.telnetCommand) {
         sendIAC(context.host, static_cast<uint8_t>(action.bytes[1]));
     } else {
         writeOrLog(context.host, action.bytes, action.hostFailure);
     }
     writeOrLog(context.log, action.bytes, action.logFailure);
+}
+
+void performHostAction(const HostAction& action, const MenuContext& context) {
+    sendHostAction(action, context);
     writeOrLog(context.user, action.confirmation, action.confirmationFailure);
     writeOrLog(context.user, backToHostLine, action.backToHostFailure);
 }
@@ -183,6 +188,10 @@ void showMenu(const ByteWriter& writeUser) {
 std::string_view menuLogFailureText(char sel) {
     const HostAction* action = findHostAction(menuKeyOf(sel));
     return action != nullptr ? action->logFailure : std::string_view();
+}
+
+void sendBreak(const MenuContext& context) {
+    sendHostAction(*findHostAction('B'), context);
 }
 
 void handleMenuSelection(char sel, const MenuContext& context) {

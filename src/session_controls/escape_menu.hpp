@@ -54,6 +54,10 @@ void showMenu(const ByteWriter& writeUser);
 // then the user. Adds nothing to any counter.
 void handleMenuSelection(char sel, const MenuContext& context);
 
+// The SSH client's break request: what the menu's Break sends to the host and
+// the log, without its texts for the user.
+void sendBreak(const MenuContext& context);
+
 // What a failed log write of the menu key sel is reported as ("Error writing
 // AYT to log"); empty for a key that writes nothing to the log.
 std::string_view menuLogFailureText(char sel);

@@ -141,6 +141,11 @@ void onEnd(InputState& state, const InputContext& context) {
     flushSequence(state, context);
 }
 
+void onBreak(InputState& state, const InputContext& context) {
+    flushSequence(state, context);
+    sendBreak(menuContextOf(context));
+}
+
 std::optional<TimePoint> deadline(const InputState& state) {
     return state.escDeadline;
 }

@@ -70,6 +70,12 @@ void onTimer(InputState& state, const InputContext& context, TimePoint now);
 // sequence is sent unchanged.
 void onEnd(InputState& state, const InputContext& context);
 
+// A break request of the SSH client, between two of its bytes: a pending
+// sequence goes first, unchanged, then what the menu's Break sends to the host
+// and the log (no text for the user, nothing counted). A menu waiting for its
+// selection goes on waiting.
+void onBreak(InputState& state, const InputContext& context);
+
 // When the timer must fire; absent when nothing waits.
 std::optional<TimePoint> deadline(const InputState& state);
 

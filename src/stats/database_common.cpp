@@ -9,6 +9,7 @@
 #include "process/lifecycle.hpp"
 #include "process/process_start.hpp"
 #include "process/settings.hpp"
+#include "process/thread_registry.hpp"
 #include "stats/database_updater.hpp"
 #include "stats/statistics_database.hpp"
 
@@ -72,7 +73,13 @@ void startDatabaseUpdater() {
     UpdaterSchedule schedule{updaterInterval(seconds),
                              [] { return std::chrono::steady_clock::now(); }, waitForShutdownUntil};
     std::thread([schedule, seconds] {
-        runDatabaseUpdater(schedule, seconds, writeCountersToDB);
+        RegisteredThread registered("database updater", "waiting for the next write");
+        markThreadState(ThreadState::waiting);
+        runDatabaseUpdater(schedule, seconds, [] {
+            markThreadActivity(ThreadState::running, "writing the counters");
+            writeCountersToDB();
+            markThreadActivity(ThreadState::waiting, "waiting for the next write");
+        });
     }).detach();
 }
 

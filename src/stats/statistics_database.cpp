@@ -9,6 +9,7 @@
 #include "common/text_format.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
+#include "process/clock.hpp"
 #include "stats/counters.hpp"
 #include "stats/lmdb_store.hpp"
 
@@ -41,7 +42,7 @@ std::string prefix(std::string_view p) {
 }
 
 std::string rfc3339Now() {
-    return formatRfc3339(localWallClock(std::chrono::system_clock::now()));
+    return formatRfc3339(localWallClock(wallNow()));
 }
 
 void reportShutdownMarker(const std::optional<std::string>& marker) {

@@ -85,6 +85,17 @@ bool waitForFileText(const std::string& path, const std::string& wanted) {
     return false;
 }
 
+// Waits until the file holds the text that many times.
+bool waitUntilCount(const std::string& path, const std::string& wanted, size_t count) {
+    for (int tries = 0; tries < 250; ++tries) {
+        if (RunningProxy::occurrences(readFile(path), wanted) >= count) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
 class ConsoleProcess : public ::testing::Test {
 protected:
     void SetUp() override { port_ = freeTcpPort(); }
@@ -208,6 +219,25 @@ TEST_F(ConsoleProcess, AReplyThatCannotBeWrittenIsLogged) {
     EXPECT_TRUE(proxy_->waitForErr(" Error writing to stdout: write /dev/stdout: Broken pipe\n"))
         << proxy_->err;
     EXPECT_TRUE(proxy_->running());
+}
+
+TEST_F(ConsoleProcess, RAndCapitalRReloadTheListsAndSayWhenNoneIsEnabled) {
+    std::string list = dir_.file("black.list");
+    writeFile(list, "192.0.2.1\n");
+    startProxy({"--blacklist", list});
+    ASSERT_TRUE(proxy_->waitForErr(" Blacklist: 1 entry loaded [" + list + "]\n"));
+    writeFile(list, "192.0.2.1\n192.0.2.2\n");
+    EXPECT_EQ(run("r\n"), "");
+    EXPECT_TRUE(proxy_->waitForErr(" Blacklist: 2 entries loaded [" + list + "]\n"));
+    writeFile(list, "192.0.2.1\n192.0.2.2\n192.0.2.3\n");
+    EXPECT_EQ(run("R again\n"), "");
+    EXPECT_TRUE(proxy_->waitForErr(" Blacklist: 3 entries loaded [" + list + "]\n"));
+    proxy_->kill();
+
+    port_ = freeTcpPort();
+    startProxy();
+    EXPECT_TRUE(fullMatch(run("r\n"), stamp + " Reload requested but no lists enabled\\.\r\n"));
+    EXPECT_EQ(proxy_->err.find("Blacklist"), std::string::npos) << proxy_->err;
 }
 
 TEST_F(ConsoleProcess, XyzzyIsANoticeInTheLog) {
@@ -416,6 +446,17 @@ TEST_F(ConsoleProcess, ConfigurationAndTaskList) {
                              "\\[running\\] +\\|\r\n\\| Entrypoint \\| admin console: "))
         << tasks;
     EXPECT_TRUE(partialMatch(tasks, "loop-\\d+: [^|]*, 1 connection +\\|")) << tasks;
+    // The background tasks are listed too, each with what it waits for.
+    for (const char* task : {"shutdown watchdog: waiting for a graceful shutdown",
+                             "limits sweep: waiting for the next sweep",
+                             "signals: waiting for SIGTERM, SIGINT or SIGHUP"}) {
+        EXPECT_TRUE(partialMatch(tasks,
+                                 "\\| State      \\| \\[waiting\\] +\\|\r\n"
+                                 "\\| Entrypoint \\| " +
+                                     escapeForPattern(task) + " +\\|"))
+            << task << "\n"
+            << tasks;
+    }
 }
 
 TEST_F(ConsoleProcess, WithADatabaseTheLifetimeColumnAndTheDatabaseLines) {
@@ -453,6 +494,8 @@ TEST_F(ConsoleProcess, WithADatabaseTheLifetimeColumnAndTheDatabaseLines) {
                                          "0d0h0m\\d+s \\(created \\d{4}-[A-Z][a-z]{2}-\\d{2} "
                                          "\\d{2}:\\d{2}:\\d{2}\\) +\\|\r\n\\| Memory: "))
         << report;
+    std::string tasks = run("cg\n");
+    EXPECT_NE(tasks.find("| Entrypoint | database updater: "), std::string::npos) << tasks;
 }
 
 TEST_F(ConsoleProcess, VersionShowsTheLineAndTheTable) {
@@ -497,6 +540,39 @@ TEST_F(ConsoleProcess, QuietConsoleLogHoldsTheRecordsAndVersionStillShows) {
     EXPECT_TRUE(waitForFileText(logPath, "TEARDOWN ["));
     EXPECT_EQ(proxy_->out.find("TEARDOWN"), std::string::npos);
     EXPECT_EQ(proxy_->err.find("TEARDOWN"), std::string::npos);
+}
+
+TEST_F(ConsoleProcess, KillNoticesThatCannotBeWrittenAreLoggedAndTheKillsGoOn) {
+    startHost();
+    // In quiet mode the kills print their notices on standard output; here
+    // nobody can read them any more.
+    startProxy({"--console-log", "quiet"}, "Starting proxy [PID ");
+    SshTestClient ann, ben;
+    startShell(ann, "ann");
+    startShell(ben, "ben");
+    std::string logPath;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("log"))) {
+        if (entry.path().filename() == "console.log") {
+            logPath = entry.path();
+        }
+    }
+    ASSERT_FALSE(logPath.empty());
+    ASSERT_TRUE(waitForFileText(logPath, "] ben@"));
+    std::vector<std::string> groups;
+    ASSERT_TRUE(partialMatch(readFile(logPath), "VALIDATE \\[([0-9a-f]{6})\\] ann@", &groups));
+    std::string annID = groups[1];
+
+    proxy_->closeStdout();
+    ASSERT_TRUE(proxy_->writeStdin("k " + annID + "\n"));
+    EXPECT_TRUE(waitForFileText(logPath, "TERMKILL [" + annID + "]"));
+    EXPECT_NE(ann.readUntilClosed(5s).find("CONNECTION TERMINATED"), std::string::npos);
+    EXPECT_TRUE(
+        waitForFileText(logPath, " Error writing to Stdout: write /dev/stdout: Broken pipe\n"));
+    ASSERT_TRUE(proxy_->writeStdin("k *\n"));
+    EXPECT_NE(ben.readUntilClosed(5s).find("CONNECTION TERMINATED"), std::string::npos);
+    EXPECT_TRUE(waitUntilCount(logPath, " Error writing to Stdout: ", 2)) << readFile(logPath);
+    EXPECT_EQ(countMatches(readFile(logPath), "TERMKILL \\["), 2u);
+    EXPECT_TRUE(proxy_->running());
 }
 
 TEST_F(ConsoleProcess, EndOfInputStartsTheImmediateShutdown) {

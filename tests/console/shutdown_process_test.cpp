@@ -4,13 +4,16 @@
 #include <libssh/libssh.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "support/process_runner.hpp"
 #include "support/running_proxy.hpp"
 #include "support/scripted_telnet_host.hpp"
 #include "support/ssh_test_client.hpp"
+#include "support/text_match.hpp"
 
 namespace halyx::test {
 namespace {
@@ -130,6 +133,23 @@ TEST_F(ProxyShutdown, GracefulShutdownWaitsForTheLastSessionAndCanBeCancelled) {
     EXPECT_EQ(count(proxy_->err, "All connections closed. Exiting."), 1u) << proxy_->err;
 }
 
+TEST_F(ProxyShutdown, GracefulShutdownEndsWhenItsLastSessionIsKilled) {
+    startProxy();
+    auto ann = session("ann");
+    std::vector<std::string> groups;
+    ASSERT_TRUE(proxy_->waitForErrUntil([&](const std::string& err) {
+        return partialMatch(err, "VALIDATE \\[([0-9a-f]{6})\\] ann@", &groups);
+    })) << proxy_->err;
+    proxy_->writeStdin("q\n");
+    ASSERT_TRUE(proxy_->waitFor("Graceful shutdown initiated."));
+    proxy_->writeStdin("k " + groups[1] + "\n");
+    EXPECT_NE(ann->readUntilClosed(5s).find(notice), std::string::npos);
+    EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+    EXPECT_NE(proxy_->err.find("TERMKILL [" + groups[1] + "]"), std::string::npos);
+    EXPECT_NE(proxy_->err.find("All connections closed. Exiting.\r\n"), std::string::npos)
+        << proxy_->err;
+}
+
 TEST_F(ProxyShutdown, ImmediateShutdownTellsEveryUserAndWaitsForTheirEnd) {
     startProxy();
     auto ann = session("ann");
@@ -147,6 +167,87 @@ TEST_F(ProxyShutdown, ImmediateShutdownTellsEveryUserAndWaitsForTheirEnd) {
     EXPECT_NE(proxy_->err.find("] ann@127.0.0.1:"), std::string::npos);
     EXPECT_NE(proxy_->err.find("Exiting.\r\n"), std::string::npos);
     EXPECT_EQ(proxy_->err.find("TERMKILL"), std::string::npos);
+}
+
+// Both shutdowns exit only once every session log is compressed (a megabyte
+// that xz needs about half a second for), and close the database after the
+// logs and before their last line; the next start finds the clean close. The
+// database updater stops at the graceful shutdown's signal; the immediate
+// shutdown fires none.
+TEST_F(ProxyShutdown, BothShutdownsWaitForTheSessionLogsAndCloseTheDatabaseLast) {
+    std::mt19937 random(20250301);
+    std::string payload(1 << 20, ' ');
+    for (char& c : payload) {
+        c = static_cast<char>('!' + random() % 94);
+    }
+    startHost("ready\r\n" + payload + "END\r\n");
+    std::string db = dir_.file("stats.db");
+    size_t run = 0;
+    for (std::string command : {"q", "Q"}) {
+        SCOPED_TRACE(command);
+        ++run;
+        startProxy({"--db-file", db, "--db-time", "1", "--compress-algo", "xz"});
+        if (run > 1) {
+            EXPECT_NE(proxy_->err.find(" Database last shutdown "), std::string::npos)
+                << proxy_->err;
+        }
+        auto ann = session("ann");
+        ASSERT_NE(ann->readUntil("END\r\n", 10s).find("END\r\n"), std::string::npos);
+        proxy_->writeStdin(command + "\n");
+        std::string last = "Exiting.\r\n";
+        if (command == "q") {
+            ASSERT_TRUE(proxy_->waitFor("Graceful shutdown initiated."));
+            ann->disconnect();
+            last = "All connections closed. Exiting.\r\n";
+        } else {
+            EXPECT_NE(ann->readUntilClosed(5s).find(notice), std::string::npos);
+        }
+        EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+
+        size_t compressed = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("log"))) {
+            std::string name = entry.path().filename().string();
+            EXPECT_FALSE(name.size() > 4 && name.substr(name.size() - 4) == ".log")
+                << name << " was left uncompressed";
+            compressed += name.find(".log.xz") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(compressed, run);
+        size_t closed = proxy_->err.find(" Statistics database closed.\n");
+        EXPECT_NE(closed, std::string::npos) << proxy_->err;
+        EXPECT_LT(closed, proxy_->err.find(last)) << proxy_->err;
+        EXPECT_EQ(proxy_->err.find(" Stopping database updater.\n") != std::string::npos,
+                  command == "q")
+            << proxy_->err;
+    }
+}
+
+// Q ends the process only once every session log has been written to its
+// last byte (the end line included), closed and compressed.
+TEST_F(ProxyShutdown, ImmediateShutdownFinishesEverySessionLog) {
+    startFloodingHost();
+    startProxy();
+    auto reader = session("reader");
+    const std::string flood = "ready\r\n" + std::string(4 << 20, 'x');
+    ASSERT_GE(reader->readAtLeast(flood.size(), 30s).size(), flood.size());
+    proxy_->writeStdin("Q\n");
+    EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+
+    std::vector<std::string> logs;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("log"))) {
+        if (entry.is_regular_file()) {
+            logs.push_back(entry.path().string());
+        }
+    }
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_TRUE(logs[0].ends_with(".log.gz")) << logs[0];
+    ProcessOptions gunzip;
+    gunzip.args = {"-dc", logs[0]};
+    std::string log = runProcess("/bin/gzip", gunzip).out;
+    size_t body = log.find(flood);
+    ASSERT_NE(body, std::string::npos) << "every byte the host sent";
+    EXPECT_TRUE(fullMatch(log.substr(body + flood.size()),
+                          "[0-9/]{10} [0-9:]{8} Session end \\(link time [0-9]+s\\)\r\n"))
+        << log.substr(body + flood.size());
 }
 
 TEST_F(ProxyShutdown, TermAndIntShutDownAsQDoesAndHupReloads) {

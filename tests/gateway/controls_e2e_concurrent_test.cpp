@@ -69,6 +69,32 @@ TEST_F(ControlsEndToEnd, EachMenuKeyActsOnTheHostAndTellsTheUser) {
     EXPECT_EQ(host.received(0), hostSoFar) << "Control-] itself never reaches the host";
 }
 
+// The client's break requests (libssh's client sends them without asking for
+// a reply) reach the host as IAC BRK, each in its place among the bytes typed,
+// also while the host's bulk output fills the connection, when libssh reads
+// them in the middle of the gateway's writes.
+TEST_F(ControlsEndToEnd, BreakRequestsReachTheHostAsIacBrkInTheirPlace) {
+    ScriptedTelnetHost& host = startTelnetHost({{pauseStep(400ms), sendStep("ready\r\n")}});
+    startGateway();
+    SshTestClient client;
+    login(client);
+    client.readUntil("ready\r\n");
+    const std::string bulk(4 << 20, 'x');
+    ASSERT_TRUE(host.send(0, bulk));
+    std::string expected;
+    for (int i = 0; i < 40; ++i) {
+        std::string typed = "k" + std::to_string(i);
+        ASSERT_TRUE(client.write(typed));
+        ASSERT_EQ(ssh_channel_request_send_break(client.channel(), 250), SSH_OK);
+        expected += typed + "\xFF\xF3";
+    }
+    ASSERT_TRUE(client.write("end"));
+    expected += "end";
+    EXPECT_TRUE(host.waitForReceived(0, expected, 10s)) << host.received(0).size();
+    EXPECT_EQ(host.received(0), expected);
+    EXPECT_GE(client.readAtLeast(bulk.size() + 7, 20s).size(), bulk.size() + 7);
+}
+
 TEST_F(ControlsEndToEnd, TheStatusReportNamesTheShareableUsernameAndXDisconnects) {
     startTelnetHost({{pauseStep(400ms), sendStep("ready\r\n")}});
     startGateway();
@@ -157,8 +183,9 @@ TEST_F(ControlsEndToEnd, MonitorsSeeExactlyTheHostOutputTypeNothingAndGetTheClos
     login(monitorB, share);
     ASSERT_TRUE(waitForRecord("UMONITOR [", 5s));
     std::this_thread::sleep_for(200ms);
-    // Monitors type: nothing reaches anyone.
+    // Monitors type: nothing reaches anyone, their break requests neither.
     ASSERT_TRUE(monitorA.write("typed by a monitor"));
+    ASSERT_EQ(ssh_channel_request_send_break(monitorA.channel(), 100), SSH_OK);
     ASSERT_TRUE(host.send(0, "second\0\r\n"s));
     EXPECT_EQ(monitorA.readUntil("second\r\n", 5s), "second\r\n");
     EXPECT_EQ(monitorB.readUntil("second\r\n", 5s), "second\r\n");

@@ -110,6 +110,33 @@ TEST_F(Limits, OutputFromTheHostIsActivityAndMonitorsAreExempt) {
     EXPECT_EQ(countRecords("IDLEKILL"), 1u);
 }
 
+TEST_F(Limits, OverBothLimitsASessionEndsOnceForIdleness) {
+    startTelnetHost({{sendStep("ready\r\n")}});
+    startGateway();
+    // At the fourth sweep, 40 s in, a silent session is over both limits.
+    startSweeps(35, 38);
+    SshTestClient alice;
+    login(alice, "alice");
+    alice.readUntil("ready\r\n");
+    std::string id = sessionIdOf("alice");
+
+    sweeps(3);
+    settleLoops();
+    EXPECT_TRUE(alice.sessionConnected());
+    nextSweep();
+    std::string seen = alice.readUntilClosed(5s);
+    EXPECT_EQ(seen, "ready\r\n\r\n\r\nIDLE TIMEOUT (link time 40s)\r\n\r\n");
+    EXPECT_TRUE(waitForRecord("IDLEKILL [" + id + "] alice@127.0.0.1:"));
+    EXPECT_TRUE(waitForRecord(" (idle 40s, link 40s)"));
+    EXPECT_TRUE(waitForLinks(0));
+    sweeps(1);
+    settleLoops();
+    EXPECT_EQ(countRecords("IDLEKILL"), 1u);
+    EXPECT_EQ(countRecords("TIMEKILL"), 0u);
+    EXPECT_EQ(idleKillsTotal.load(), 1u);
+    EXPECT_EQ(timeKillsTotal.load(), 0u);
+}
+
 TEST_F(Limits, ALoginWithoutASessionChannelIsEndedWithoutAText) {
     startGateway();
     startSweeps(30, 0);

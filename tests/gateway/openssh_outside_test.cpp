@@ -1,5 +1,6 @@
-// The gateway binary as its users meet it: OpenSSH's ssh client in front, a
-// scripted TELNET host or a real telnetd behind.
+// The gateway binary as its users meet it: OpenSSH's ssh client in front (and
+// asyncssh for requests ssh never sends), a scripted TELNET host or a real
+// telnetd behind.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+
+constexpr char python[] = "/usr/bin/python3";
 
 std::string shellOutput(const std::string& command) {
     return runShell(command).out;
@@ -90,17 +93,48 @@ TEST_F(OpenSshClient, TheExitStatusTellsHowTheSessionEnded) {
     EXPECT_EQ(disconnected.exitStatus, 0) << disconnected.err;
 }
 
-// libssh 0.10 hands the gateway a "break" request without its name, so it
-// cannot become IAC BRK (the escape menu's Break can); it is refused and the
-// session goes on.
-TEST_F(OpenSshClient, TildeBreakIsRefusedAndTheSessionGoesOn) {
+// ~B sends a "break" request: the host gets IAC BRK, before the bytes typed
+// after it (ssh sends the request at once, the "\r" typed before it may follow
+// it), and the session goes on.
+TEST_F(OpenSshClient, TildeBreakReachesTheHostAsIacBrkAndTheSessionGoesOn) {
     ScriptedTelnetHost& host =
         startHost({{sendStep("ready\r\n"), expectStep("after"), sendStep("bye\r\n"), closeStep()}});
     startProxy(host.address(), {"--no-console"});
     ProcessResult ssh = sshWithPassword("alice", {"-tt"}, {}, "\r~Bafter");
     EXPECT_NE(ssh.out.find("bye"), std::string::npos) << ssh.out << ssh.err;
     EXPECT_EQ(ssh.exitStatus, 0) << ssh.err;
-    EXPECT_EQ(host.received(0).find("\xFF\xF3"), std::string::npos);
+    std::string received = host.received(0);
+    size_t brk = received.find("\xFF\xF3");
+    ASSERT_NE(brk, std::string::npos) << received;
+    EXPECT_EQ(received.find("\xFF\xF3", brk + 1), std::string::npos) << received;
+    EXPECT_LT(brk, received.find("after")) << received;
+}
+
+// Requests OpenSSH's client never sends asking for a reply, from asyncssh: a
+// break is answered with success and reaches the host in its place; a request
+// of nobody's and PuTTY's window probe are refused and send nothing.
+TEST_F(OpenSshClient, AsyncsshGetsSuccessForABreakAndFailureForOtherRequests) {
+    ProcessOptions probe;
+    probe.args = {"-c", "import asyncssh"};
+    if (runProcess(python, probe).exitStatus != 0) {
+        GTEST_SKIP() << "python3-asyncssh is needed (scripts/install-deps.sh)";
+    }
+    ScriptedTelnetHost& host =
+        startHost({{sendStep("ready\r\n"), expectStep("def"), sendStep("bye\r\n")}});
+    startProxy(host.address(), {"--no-console"});
+    ProcessOptions client;
+    client.args = {std::string(HALYX_SOURCE_DIR) + "/tests/gateway/channel_requests.py",
+                   std::to_string(port_)};
+    ProcessResult answers = runProcess(python, client);
+    EXPECT_EQ(answers.exitStatus, 0) << answers.err;
+    EXPECT_EQ(answers.out,
+              "break success\n"
+              "custom@example.com failure\n"
+              "winadj@putty.projects.tartarus.org failure\n")
+        << answers.err;
+    EXPECT_EQ(host.received(0),
+              "abc\xFF\xF3"
+              "def");
 }
 
 TEST_F(OpenSshClient, ASessionThatCannotReachItsHostEndsWithExitStatusOne) {

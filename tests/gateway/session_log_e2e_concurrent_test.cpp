@@ -1,7 +1,10 @@
 // Session logs written by real sessions, and compression that never holds a session up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -111,6 +114,65 @@ TEST_F(SessionLogEndToEnd, TheLogHoldsTheWholeSessionInOrderAtItsDatedPath) {
               "hi\0thereA\0B\x10\xFF\xF6"
               "bye"s);
     EXPECT_TRUE(partialMatch(rest, stamp + " Session end \\(link time [0-9]+s\\)\r\n$")) << rest;
+}
+
+// Files of this process take at most `bytes` from now on, for the test's
+// scope: a write past the limit fails with EFBIG (the signal it would raise is
+// ignored meanwhile).
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+        previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit limit = previous;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() { lift(); }
+    void lift() {
+        if (!lifted) {
+            ::setrlimit(RLIMIT_FSIZE, &previous);
+            std::signal(SIGXFSZ, previousHandler);
+            lifted = true;
+        }
+    }
+    rlimit previous{};
+    void (*previousHandler)(int) = nullptr;
+    bool lifted = false;
+};
+
+// A log that takes no more reports each failed write once, with its own text:
+// the host's bytes as the session's log, the trace lines of a command the
+// host sends after the window as the negotiation's, as in the window.
+TEST_F(SessionLogEndToEnd, FailedLogWritesAreReportedOnceEachWithTheirOwnTexts) {
+    ScriptedTelnetHost& host = startTelnetHost(
+        {{sendStep("\xFF\xFD\x01"s), expectStep("go"),
+          sendStep(std::string(4096, 'x') + "\xFF\xFD\x05"s), expectStep("\xFF\xFC\x05"s)}});
+    startGateway();
+    SshTestClient client;
+    login(client);
+    // The window's trace lines are written first.
+    std::string logPath;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const fs::path& path : filesUnder(logDirectory())) {
+            if (readFile(path.string()).ends_with("[SENT WILL ECHO]\r\n")) {
+                logPath = path.string();
+            }
+        }
+        return !logPath.empty();
+    }));
+    FileSizeLimit limit(fs::file_size(logPath) + 2);
+    ASSERT_TRUE(client.write("go"));
+    ASSERT_TRUE(host.waitForScriptDone(0, 5s)) << host.received(0);
+    const std::string id = sessionIdOf("alice");
+    const std::string traceFailure =
+        "Error writing TELNET negotiation message to log: File too large";
+    ASSERT_TRUE(waitUntil([&] { return countRecords(traceFailure) == 2; }));
+    limit.lift();
+    EXPECT_GE(countRecords("Error writing to log for " + id + ": File too large"), 1u);
+    settleLoops();
+    EXPECT_EQ(countRecords(traceFailure), 2u) << "[RCVD DO STATUS] and [SENT WONT STATUS]";
+    EXPECT_EQ(readFile(logPath).substr(fs::file_size(logPath) - 4), "\r\ngo")
+        << "the user's bytes fitted, nothing after them";
 }
 
 // Keeps the session log writer from writing for the test's scope.

@@ -266,6 +266,27 @@ TEST_F(InputMachine, TheEndSendsAPendingSequenceUnchanged) {
     EXPECT_FALSE(deadline(state));
 }
 
+// The client's break request between two bytes: what the menu's Break sends
+// to the host and the log, after a pending sequence, with no text for the user
+// and nothing counted; a menu waiting for its selection goes on waiting.
+TEST_F(InputMachine, ABreakRequestSendsTheMenusBreakWithoutItsTexts) {
+    keymapEnabled = true;
+    type("a\x1b", start);
+    onBreak(state, input);
+    EXPECT_EQ(host.writes, (Writes{"a", "\x1b", "\xff\xf3"}));
+    EXPECT_EQ(log.writes, host.writes);
+    EXPECT_TRUE(user.writes.empty());
+    EXPECT_EQ(telnetOut.load(), 2u);
+    EXPECT_FALSE(deadline(state));
+
+    type("\x1d", start);
+    onBreak(state, input);
+    EXPECT_TRUE(state.menuMode);
+    type("a", start);
+    EXPECT_EQ(host.writes, (Writes{"a", "\x1b", "\xff\xf3", "\xff\xf3", "\xff\xf6"}));
+    EXPECT_EQ(user.writes.back(), backToHost);
+}
+
 TEST_F(InputMachine, AFailedHostWriteIsLoggedUncountedAndStillLogged) {
     host.failing = true;
     type("a", start);

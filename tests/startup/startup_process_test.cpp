@@ -121,6 +121,39 @@ TEST(StartupRun, WithConsoleAnnouncesTheStartWithThePid) {
     proxy.kill();
 }
 
+// The database opens while records still go to standard error; then the
+// console log takes them, before the address lists are loaded and the
+// listeners open.
+TEST(StartupRun, TheDatabaseOpensBeforeTheConsoleLogWhichComesBeforeTheListsAndListeners) {
+    test::TempDir dir;
+    test::writeFile(dir.file("black.list"), "192.0.2.1\n");
+    test::RunningProxy proxy({"--ssh-addr", "127.0.0.1:0", "--no-console", "--cert-dir", dir.path(),
+                              "--log-dir", dir.file("log"), "--db-file", dir.file("stats.db"),
+                              "--console-log", "noquiet", "--blacklist", dir.file("black.list")});
+    ASSERT_TRUE(proxy.waitFor(" SSH listener on 127.0.0.1:0\n")) << proxy.out << proxy.err;
+    EXPECT_NE(proxy.err.find(" Opening statistics database: " + dir.file("stats.db") + "\n"),
+              std::string::npos)
+        << proxy.err;
+    EXPECT_EQ(proxy.err.find("Blacklist:"), std::string::npos) << proxy.err;
+    size_t requested =
+        proxy.out.find(" Console logging requested (not suppressing console output)\r\n");
+    size_t loaded = proxy.out.find(" Blacklist: 1 entry loaded [" + dir.file("black.list") + "]\n");
+    size_t listener = proxy.out.find(" SSH listener on 127.0.0.1:0\n");
+    EXPECT_NE(requested, std::string::npos) << proxy.out;
+    EXPECT_LT(requested, loaded) << proxy.out;
+    EXPECT_LT(loaded, listener) << proxy.out;
+
+    std::string logged;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.file("log"))) {
+        if (entry.path().filename() == "console.log") {
+            logged = test::readFile(entry.path());
+        }
+    }
+    EXPECT_EQ(logged.find("Opening statistics database"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" Blacklist: 1 entry loaded ["), std::string::npos) << logged;
+    proxy.kill();
+}
+
 // A complete start: host keys generated into the temporary directory.
 TEST(StartupRun, ADefaultTargetWithoutPortFailsAfterTheListenersStarted) {
     test::TempDir dir;

@@ -9,6 +9,7 @@
 
 #include "common/rfc3339_time.hpp"
 #include "logging/utf8.hpp"
+#include "process/fake_clock.hpp"
 #include "stats/counters.hpp"
 #include "stats/lmdb_store.hpp"
 #include "stats/stats_fixture.hpp"
@@ -114,6 +115,16 @@ TEST_F(StatisticsDatabaseTest, TheCloseWritesTheTimeOfTheCleanShutdownThatTheNex
     EXPECT_TRUE(log.has("Database last shutdown " + formatDisplayDateTime(*closedAt) + "."))
         << testing::PrintToString(log.records());
     EXPECT_EQ(readValueOnDisk(path_, "meta", "shutdown-marker"), "0");
+}
+
+TEST_F(StatisticsDatabaseTest, TheCleanShutdownMarkerIsTheProcessClocksTime) {
+    start();
+    {
+        FakeClock clock(firstStart + std::chrono::hours(50));
+        closeStatisticsDatabase();
+    }
+    EXPECT_EQ(readValueOnDisk(path_, "meta", "shutdown-marker"),
+              formatRfc3339(localWallClock(firstStart + std::chrono::hours(50))));
 }
 
 TEST_F(StatisticsDatabaseTest, TheStartReportsHowTheLastRunEnded) {

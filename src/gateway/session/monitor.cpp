@@ -139,7 +139,9 @@ DetachedTask runMonitorSession(ConnectionPtr record, SessionChannelPtr channel, 
              escapeForConsole(record->userName).c_str(), watched ? watched->ID.c_str() : "");
     }
 
-    // The input reader: everything but Control-] is read and dropped.
+    // The input reader: everything but Control-] is read and dropped. A
+    // monitor has no host to send a break to.
+    channel->refuseBreaks();
     std::weak_ptr<SessionChannel> weakChannel = channel;
     std::string id = record->ID;
     channel->onInput = [weakChannel, id] {

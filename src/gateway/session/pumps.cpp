@@ -6,7 +6,8 @@
 // what the user gets is copied to the session's monitors. While the user's
 // channel holds more than 64 KiB the host is not read (TCP slows it down).
 // When the host ends the connection the user gets the closing report and the
-// channel is closed.
+// channel is closed. A TELNET host's commands are answered whether or not it
+// reads: while more than 1 MiB of answers waits for it, it is not read either.
 //
 // SSH to TELNET: the user's bytes go one by one through the input machine
 // (escape menu, keymap, plain bytes); with a TELNET host what it sends of the
@@ -21,6 +22,7 @@
 #include "gateway/session/monitor.hpp"
 #include "gateway/session/session_log_sink.hpp"
 #include "gateway/session/session_run.hpp"
+#include "gateway/session/telnet_negotiation.hpp"
 #include "gateway/session/user_input_batch.hpp"
 #include "gateway/ssh/ssh_link.hpp"
 #include "logging/process_logger.hpp"
@@ -36,6 +38,11 @@ namespace {
 
 constexpr size_t hostReadSize = 1024;
 constexpr size_t backpressureMark = 64 * 1024;
+// What may wait for the host before its reads stop: a host that asks and never
+// reads (a terminal-type request costs 6 bytes, its answer the type's length)
+// would otherwise fill memory with answers. The user's own bytes stop at
+// backpressureMark plus one channel read, well below it.
+constexpr size_t hostBacklogMark = 1024 * 1024;
 
 struct PumpState {
     SessionRunPtr run;
@@ -171,13 +178,21 @@ void pauseWhileLogIsFull(PumpState& state) {
     run.channel->setInputPaused(true);
 }
 
+// The host is read again unless the user's channel, the host's own backlog
+// or the session log still holds its reads.
+void resumeHostReads(PumpState& state) {
+    SessionRun& run = *state.run;
+    if (!state.hostPumpDone && !state.logPaused && run.channel->queuedBytes() <= backpressureMark &&
+        run.telnet->queuedBytes() <= hostBacklogMark) {
+        run.telnet->resumeReading();
+    }
+}
+
 // Resumes what no other backpressure holds.
 void resumeAfterLogDrained(PumpState& state) {
     SessionRun& run = *state.run;
     state.logPaused = false;
-    if (!state.hostPumpDone && run.channel->queuedBytes() <= backpressureMark) {
-        run.telnet->resumeReading();
-    }
+    resumeHostReads(state);
     if (!state.userPumpDone && run.telnet->queuedBytes() <= backpressureMark) {
         run.channel->setInputPaused(false);
     }
@@ -206,6 +221,7 @@ void flushHostLog(PumpState& state) {
 // lines follow what the user and the log received before them.
 void buildHostWriters(PumpState& state) {
     PumpState* raw = &state;
+    ByteWriter traceLog = negotiationTraceLog(*state.run);
     state.collectUser = [raw](std::string_view bytes) -> Status {
         raw->pendingUser.append(bytes);
         return {};
@@ -216,9 +232,9 @@ void buildHostWriters(PumpState& state) {
             flushUserBytes(*raw);
             return raw->run->channel->write(bytes);
         },
-        [raw](std::string_view bytes) -> Status {
+        [raw, traceLog](std::string_view bytes) -> Status {
             flushHostLog(*raw);
-            return raw->run->logwriter(bytes);
+            return traceLog(bytes);
         }};
 }
 
@@ -245,7 +261,8 @@ void onHostChunk(const PumpStatePtr& state, std::string_view chunk) {
         armClassifierTimer(state);
     }
     run.record->setLastActivityTime(steadyNow());
-    if (run.channel->queuedBytes() > backpressureMark) {
+    if (run.channel->queuedBytes() > backpressureMark ||
+        run.telnet->queuedBytes() > hostBacklogMark) {
         run.telnet->pauseReading();
     }
 }
@@ -335,17 +352,11 @@ void feedByte(const PumpStatePtr& state, char byte, TimePoint now) {
     state->batch->setDirect(nullptr, nullptr);
 }
 
-void feedUserInput(const PumpStatePtr& state) {
-    if (state->userPumpDone) {
-        return;
-    }
+// The bytes of one read arrived together: one reading of the clock. Runs of
+// plain bytes go to the machine whole, the others one at a time; each is
+// counted before it is handled (a status report counts its own key).
+void feedBytes(const PumpStatePtr& state, std::string_view rest, TimePoint now) {
     SessionRun& run = *state->run;
-    std::string input = run.channel->takeInput();
-    // The bytes of one read arrived together: one reading of the clock. Runs
-    // of plain bytes go to the machine whole, the others one at a time; each
-    // is counted before it is handled (a status report counts its own key).
-    TimePoint now = steadyNow();
-    std::string_view rest = input;
     while (!rest.empty()) {
         size_t plain = plainPrefixLength(state->input, *state->context, rest);
         size_t taken = plain > 0 ? plain : 1;
@@ -359,6 +370,33 @@ void feedUserInput(const PumpStatePtr& state) {
         }
         rest.remove_prefix(taken);
     }
+}
+
+// A break request of the client's that comes next in its input: the menu's
+// Break, straight through after what came before it.
+bool takeBreak(const PumpStatePtr& state, TimePoint now) {
+    SessionRun& run = *state->run;
+    if (!run.channel->takeBreak()) {
+        return false;
+    }
+    run.record->setLastActivityTime(now);
+    state->batch->flush();
+    ByteWriter log = menuLogWriter(run, 'B');
+    state->batch->setDirect(&state->hostWriter, &log);
+    onBreak(state->input, *state->context);
+    state->batch->setDirect(nullptr, nullptr);
+    return true;
+}
+
+void feedUserInput(const PumpStatePtr& state) {
+    if (state->userPumpDone) {
+        return;
+    }
+    SessionRun& run = *state->run;
+    TimePoint now = steadyNow();
+    do {
+        feedBytes(state, run.channel->takeInput(), now);
+    } while (takeBreak(state, now));
     finishUserRead(state);
     armKeymapTimer(state);
     if (run.telnet->queuedBytes() > backpressureMark) {
@@ -369,6 +407,7 @@ void feedUserInput(const PumpStatePtr& state) {
         onEnd(state->input, *state->context);
         finishUserRead(state);
         state->userPumpDone = true;
+        run.channel->refuseBreaks();
         if (state->keymapTimer != 0) {
             run.loop->cancelTimer(state->keymapTimer);
             state->keymapTimer = 0;
@@ -407,6 +446,7 @@ void endUserPumpOnCancel(const PumpStatePtr& state) {
     onEnd(state->input, *state->context);
     finishUserRead(state);
     state->userPumpDone = true;
+    state->run->channel->refuseBreaks();
     if (state->keymapTimer != 0) {
         state->run->loop->cancelTimer(state->keymapTimer);
         state->keymapTimer = 0;
@@ -529,14 +569,19 @@ std::shared_ptr<Completion<bool>> startPumps(const SessionRunPtr& run) {
         }
     });
     run->channel->onDrained = [weak] {
-        if (auto self = weak.lock(); self && !self->hostPumpDone && !self->logPaused) {
-            self->run->telnet->resumeReading();
+        if (auto self = weak.lock()) {
+            resumeHostReads(*self);
         }
     };
     run->telnet->setDrainedHandler([weak] {
-        if (auto self = weak.lock(); self && !self->userPumpDone && !self->logPaused) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (!self->userPumpDone && !self->logPaused) {
             self->run->channel->setInputPaused(false);
         }
+        resumeHostReads(*self);
     });
     if (run->sessionLog) {
         run->sessionLog->setDrainedHandler([weak] {

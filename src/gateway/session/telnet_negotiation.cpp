@@ -32,6 +32,12 @@ struct NegotiationRun {
 
 }  // namespace
 
+ByteWriter negotiationTraceLog(const SessionRun& run) {
+    return run.sessionLog
+               ? run.sessionLog->writer("Error writing TELNET negotiation message to log")
+               : run.logwriter;
+}
+
 std::shared_ptr<Completion<bool>> negotiateTelnet(const SessionRunPtr& run) {
     auto negotiation = std::make_shared<NegotiationRun>();
     negotiation->run = run;
@@ -45,10 +51,7 @@ std::shared_ptr<Completion<bool>> negotiateTelnet(const SessionRunPtr& run) {
         auto self = weakRun.lock();
         return self ? self->channel->write(bytes) : Status(makeError("session ended"));
     };
-    // A trace line that fails on the log writer is reported with its own text.
-    negotiation->io.log =
-        run->sessionLog ? run->sessionLog->writer("Error writing TELNET negotiation message to log")
-                        : run->logwriter;
+    negotiation->io.log = negotiationTraceLog(*run);
 
     negotiation->timer =
         run->loop->addTimerAfter(negotiationWindow, [negotiation] { negotiation->finish(); });

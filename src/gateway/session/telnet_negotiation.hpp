@@ -13,4 +13,9 @@ namespace halyx {
 // early when the host closes or the session is cancelled. Sets nawsActive.
 std::shared_ptr<Completion<bool>> negotiateTelnet(const SessionRunPtr& run);
 
+// Where the trace lines of the host's commands go in the session log, in the
+// window and after it: a write that fails is reported with the negotiation's
+// own text.
+ByteWriter negotiationTraceLog(const SessionRun& run);
+
 }  // namespace halyx

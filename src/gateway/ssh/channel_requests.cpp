@@ -4,6 +4,7 @@
 
 #include "common/text_format.hpp"
 #include "gateway/ssh/libssh_handles.hpp"
+#include "gateway/ssh/request_name_capture.hpp"
 #include "gateway/ssh/ssh_link.hpp"
 #include "gateway/ssh/telnet_side.hpp"
 #include "logging/process_logger.hpp"
@@ -27,12 +28,21 @@ int onData(ssh_session, ssh_channel, void* data, uint32_t length, int isStderr, 
     return channelOf(userdata)->onData(data, length);
 }
 
+// Whether libssh goes on naming requests for the rest of this poll, once the
+// channel's state changed in it.
+void listenAgain(const SessionChannel& channel) {
+    auto link = channel.link();
+    listenForChannelRequests(link && link->takesBreaks());
+}
+
 void onEof(ssh_session, ssh_channel, void* userdata) {
     channelOf(userdata)->onRemoteEof();
+    listenAgain(*channelOf(userdata));
 }
 
 void onClose(ssh_session, ssh_channel, void* userdata) {
     channelOf(userdata)->onRemoteClose();
+    listenAgain(*channelOf(userdata));
 }
 
 // Logs an illegal request, counts it, refuses the session and has the whole
@@ -81,7 +91,9 @@ int onPtyRequest(ssh_session, ssh_channel, const char* term, int width, int heig
 }
 
 int onShellRequest(ssh_session, ssh_channel, void* userdata) {
-    channelOf(userdata)->putSessionStarted(true);
+    SessionChannel& channel = *channelOf(userdata);
+    channel.putSessionStarted(true);
+    listenAgain(channel);  // a break may follow in the packets read next
     return 0;
 }
 
@@ -115,6 +127,10 @@ int onEnvRequest(ssh_session, ssh_channel, const char*, const char*, void*) {
 }
 
 }  // namespace
+
+bool answerUnknownRequest(SessionChannel& channel, std::string_view name) {
+    return name == "break" && channel.onBreakRequest();
+}
 
 void installChannelCallbacks(SessionChannel& channel) {
     ssh_channel_callbacks_struct& callbacks = channel.libssh().callbacks;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gateway/ssh/libssh_handles.hpp"
+#include "gateway/ssh/request_name_capture.hpp"
 #include "gateway/ssh/ssh_link.hpp"
 
 namespace halyx {
@@ -75,13 +76,42 @@ Status SessionChannel::close() {
 std::string SessionChannel::takeInput() {
     assertOnOwnLoop(link_);
     std::string taken;
-    taken.swap(inbox_);
-    if (heldByLibssh_ && !inputPaused_ && !dead_) {
+    uint64_t untilBreak = breaksAt_.empty() ? inbox_.size() : breaksAt_.front() - takenBytes_;
+    if (untilBreak >= inbox_.size()) {
+        taken.swap(inbox_);
+    } else {
+        taken.assign(inbox_, 0, untilBreak);
+        inbox_.erase(0, untilBreak);
+    }
+    takenBytes_ += taken.size();
+    if (heldByLibssh_ > 0 && !inputPaused_ && !dead_) {
         if (auto owner = link_.lock()) {
             owner->schedulePull(shared_from_this());
         }
     }
     return taken;
+}
+
+bool SessionChannel::takeBreak() {
+    if (breaksAt_.empty() || breaksAt_.front() != takenBytes_) {
+        return false;
+    }
+    breaksAt_.pop_front();
+    return true;
+}
+
+void SessionChannel::refuseBreaks() {
+    refusesBreaks_ = true;
+    breaksAt_.clear();
+}
+
+bool SessionChannel::onBreakRequest() {
+    if (!takesBreaks()) {
+        return false;
+    }
+    breaksAt_.push_back(takenBytes_ + inbox_.size() + heldByLibssh_);
+    inputEvent_ = true;
+    return true;
 }
 
 void SessionChannel::setInputPaused(bool paused) {
@@ -110,13 +140,14 @@ void SessionChannel::putSessionStarted(bool value) {
 }
 
 int SessionChannel::onData(const void* data, uint32_t length) {
+    // libssh offers all it holds for the channel, each time.
     if (inputPaused_ || dead_) {
-        heldByLibssh_ = heldByLibssh_ || length > 0;
+        heldByLibssh_ = length;
         return 0;
     }
     size_t room = inbox_.size() < inputLimit ? inputLimit - inbox_.size() : 0;
     size_t taken = std::min<size_t>(room, length);
-    heldByLibssh_ = taken < length;  // libssh offers all it holds
+    heldByLibssh_ = length - taken;
     if (taken > 0) {
         inbox_.append(static_cast<const char*>(data), taken);
         inputEvent_ = true;
@@ -141,6 +172,9 @@ size_t SessionChannel::drain(size_t budget) {
         const std::string& head = queue_.front();
         size_t left = head.size() - headOffset_;
         size_t chunk = std::min<size_t>({left, window, budget - sent});
+        // libssh formats no log lines for the packets it builds here; a poll
+        // inside the write listens again before it reads anything.
+        listenForChannelRequests(false);
         int written = ssh_channel_write(libssh_->channel, head.data() + headOffset_,
                                         static_cast<uint32_t>(chunk));
         if (written < 0) {
@@ -222,10 +256,11 @@ void SessionChannel::pullPausedInput() {
         int n =
             ssh_channel_read_nonblocking(libssh_->channel, buffer, static_cast<uint32_t>(want), 0);
         if (n <= 0) {
-            heldByLibssh_ = false;  // nothing left with libssh
+            heldByLibssh_ = 0;  // nothing left with libssh
             break;
         }
         inbox_.append(buffer, static_cast<size_t>(n));
+        heldByLibssh_ -= std::min<uint64_t>(heldByLibssh_, static_cast<uint64_t>(n));
         inputEvent_ = true;
     }
 }

@@ -45,9 +45,20 @@ public:
     bool closed() const { return closeRequested_ || remoteClosed_ || dead_; }
     bool clientGone() const { return remoteClosed_ || dead_; }
 
-    // Input the client sent and nobody has taken yet; inputEnded once the
-    // client sent end of file or closed the channel.
+    // Input the client sent and nobody has taken yet, up to its next break
+    // request; inputEnded once the client sent end of file or closed the
+    // channel.
     std::string takeInput();
+    // Whether a break request comes next in the input (it is taken then).
+    bool takeBreak();
+    // Whether the client's break requests join its input: from the accepted
+    // shell request until the input ends or the session refuses them (a
+    // monitor, or a session whose host no longer reads the user's input),
+    // which drops those waiting.
+    bool takesBreaks() const {
+        return sessionStarted.value_or(false) && !refusesBreaks_ && !inputEnded();
+    }
+    void refuseBreaks();
     bool inputEnded() const { return remoteEof_ || remoteClosed_ || dead_; }
     // Called (on the loop, outside libssh) when input arrived or ended.
     std::function<void()> onInput;
@@ -67,6 +78,10 @@ public:
 
     // Called by the link.
     int onData(const void* data, uint32_t length);
+    // A break request from the client: false when the session takes none.
+    // It follows every byte the client sent before it, those libssh still
+    // keeps while the input is paused included.
+    bool onBreakRequest();
     void onRemoteEof() {
         remoteEof_ = true;
         inputEvent_ = true;
@@ -111,14 +126,20 @@ private:
     bool remoteClosed_ = false;
     bool dead_ = false;
     bool inputPaused_ = false;
-    // libssh holds input that was offered and not taken (paused, or the inbox
-    // was full): it offers it again only with the next packet, which may never
-    // come once the client's window is used up, so it is pulled instead.
-    bool heldByLibssh_ = false;
+    // Bytes of input libssh holds that were offered and not taken (paused, or
+    // the inbox was full): it offers them again only with the next packet,
+    // which may never come once the client's window is used up, so they are
+    // pulled instead.
+    uint64_t heldByLibssh_ = 0;
     bool inputEvent_ = false;
     bool drainedEvent_ = false;
     bool wasAboveMark_ = false;
     std::string inbox_;
+    // Positions in the client's byte stream: bytes taken so far (the inbox
+    // follows, then what libssh holds), and where each waiting break falls.
+    uint64_t takenBytes_ = 0;
+    std::deque<uint64_t> breaksAt_;
+    bool refusesBreaks_ = false;
 };
 
 using SessionChannelPtr = std::shared_ptr<SessionChannel>;

@@ -1,5 +1,7 @@
 #include "gateway/ssh/ssh_link.hpp"
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "gateway/registry/registry.hpp"
 #include "gateway/ssh/channel_requests.hpp"
 #include "gateway/ssh/libssh_handles.hpp"
+#include "gateway/ssh/request_name_capture.hpp"
 #include "logging/process_logger.hpp"
 #include "logging/utf8.hpp"
 #include "net/lingering_close.hpp"
@@ -67,7 +70,21 @@ struct SshLink::Libssh {
                             void* userdata);
     static ssh_channel onChannelOpenSession(ssh_session, void* userdata);
     static int onMessage(ssh_session, ssh_message message, void* userdata);
+    static int onPollStart(socket_t, int, void* userdata);
+    // The channel of ours that libssh's channel is, if any.
+    static SessionChannel* channelOf(const SshLink& link, ssh_channel channel);
 };
+
+SessionChannel* SshLink::Libssh::channelOf(const SshLink& link, ssh_channel channel) {
+    for (const auto* list : {&link.channels_, &link.newChannels_}) {
+        for (const SessionChannelPtr& candidate : *list) {
+            if (channel != nullptr && candidate->libssh().channel == channel) {
+                return candidate.get();
+            }
+        }
+    }
+    return nullptr;
+}
 
 Status acceptOnSession(SshServer& server, ssh_session session, UniqueFd& socket) {
     int rc = ssh_bind_accept_fd(server.libssh().bind, session, socket.get());
@@ -147,6 +164,7 @@ std::shared_ptr<SshLink> SshLink::start(EventLoop& loop, SshServer& server, Uniq
 }
 
 bool SshLink::setUp(SshServer& server) {
+    captureChannelRequestNames();
     libssh_->session = ssh_new();
     if (libssh_->session == nullptr) {
         handshakeFailed("out of memory");
@@ -210,12 +228,15 @@ void SshLink::onSocketEvents(uint32_t) {
 
 void SshLink::stepHandshake() {
     HALYX_ASSERT_ON_LOOP(loop_);
+    listenForChannelRequests(false);  // no session yet
     inLibssh_ = true;
     int rc = ssh_handle_key_exchange(libssh_->session);
     inLibssh_ = false;
     if (rc == SSH_OK || authenticated_) {
         kexDone_ = true;
         libssh_->event = ssh_event_new();
+        // Ahead of the session, so its callback runs first in every poll.
+        ssh_event_add_fd(libssh_->event, captureSwitchFd(), POLLIN, Libssh::onPollStart, this);
         ssh_event_add_session(libssh_->event, libssh_->session);
         // Packets that arrived with the end of the key exchange.
         inLibssh_ = true;
@@ -335,6 +356,13 @@ ssh_channel SshLink::Libssh::onChannelOpenSession(ssh_session, void* userdata) {
     return channel;
 }
 
+// A poll of the session starts: while a session of the connection takes break
+// requests, listen to libssh for the names of the requests it reads now.
+int SshLink::Libssh::onPollStart(socket_t, int, void* userdata) {
+    listenForChannelRequests(linkOf(userdata).takesBreaks());
+    return 0;
+}
+
 int SshLink::Libssh::onMessage(ssh_session, ssh_message message, void* userdata) {
     SshLink& link = linkOf(userdata);
     int type = ssh_message_type(message);
@@ -356,16 +384,37 @@ int SshLink::Libssh::onMessage(ssh_session, ssh_message message, void* userdata)
         }
         return 0;
     }
-    if (type == SSH_REQUEST_CHANNEL && subtype == SSH_CHANNEL_REQUEST_WINDOW_CHANGE) {
-        // Handled by the channel's window-change callback already.
-        ssh_message_channel_request_reply_success(message);
-        return 0;
+    if (type == SSH_REQUEST_CHANNEL) {
+        // libssh names the request only in its log line of this packet.
+        std::optional<CapturedChannelRequest> captured = takeCapturedChannelRequest();
+        if (subtype == SSH_CHANNEL_REQUEST_WINDOW_CHANGE) {
+            // Handled by the channel's window-change callback already.
+            ssh_message_channel_request_reply_success(message);
+            return 0;
+        }
+        SessionChannel* channel = channelOf(link, ssh_message_channel_request_channel(message));
+        if (subtype == SSH_CHANNEL_REQUEST_UNKNOWN && channel != nullptr &&
+            answerUnknownRequest(*channel, captured ? captured->name : "")) {
+            ssh_message_channel_request_reply_success(message);
+            return 0;
+        }
     }
     // Everything else is refused with libssh's default answer: global requests
     // (port forwards) that want a reply get a failure, other requests likewise.
     // (libssh's global-request callback path leaks the request's strings, so
     // global requests come here through the message queue instead.)
     return 1;
+}
+
+bool SshLink::takesBreaks() const {
+    for (const auto* list : {&channels_, &newChannels_}) {
+        for (const SessionChannelPtr& channel : *list) {
+            if (channel->takesBreaks()) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void SshLink::scheduleFlush() {
@@ -636,6 +685,7 @@ void SshLink::tearDown() {
     // A second descriptor keeps the connection open past libssh's close, so
     // it can end without a reset that would lose the last bytes sent.
     UniqueFd lingering(stillOurs ? ::dup(fd_) : -1);
+    listenForChannelRequests(false);
     if (libssh_->session != nullptr && ssh_is_connected(libssh_->session)) {
         ssh_disconnect(libssh_->session);
     }
@@ -677,6 +727,7 @@ void SshLink::tearDown() {
 
 void SshLink::freeSession() {
     if (libssh_->event != nullptr) {
+        ssh_event_remove_fd(libssh_->event, captureSwitchFd());
         if (libssh_->session != nullptr) {
             ssh_event_remove_session(libssh_->event, libssh_->session);
         }

@@ -52,6 +52,9 @@ public:
     // sent (at most 2 seconds later). The teardown follows.
     void disconnect(bool afterFlush);
 
+    // Whether a session of the connection takes the client's break requests.
+    bool takesBreaks() const;
+
     // The SSH connection's TELNET socket, for window-size reports.
     std::shared_ptr<StreamSocket> telnetConn;
 

@@ -1,7 +1,11 @@
 #include "gateway/ssh/ssh_server.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 #include "gateway/ssh/host_key_libssh.hpp"
 #include "gateway/ssh/libssh_handles.hpp"
+#include "gateway/ssh/request_name_capture.hpp"
 
 namespace halyx {
 
@@ -64,6 +68,10 @@ SshServer::Libssh::~Libssh() {
 }
 
 Result<std::unique_ptr<SshServer>> SshServer::create(const std::vector<HostKey>& hostKeys) {
+    // Made with the server, before any connection, and kept for the process.
+    if (captureSwitchFd() < 0) {
+        return makeError(std::string("cannot create SSH server: ") + std::strerror(errno));
+    }
     auto libssh = std::make_unique<Libssh>();
     libssh->bind = ssh_bind_new();
     if (libssh->bind == nullptr) {

@@ -1,0 +1,121 @@
+#include "gateway/ssh/request_name_capture.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include <sys/eventfd.h>
+
+#include "gateway/ssh/libssh_handles.hpp"
+
+namespace halyx {
+
+namespace {
+
+// The functions of libssh 0.10 whose lines matter: the one that announces a
+// channel request, and the one that starts the dispatch of every packet.
+constexpr char requestFunction[] = "ssh_message_handle_channel_request";
+constexpr char dispatchFunction[] = "ssh_packet_process";
+constexpr std::string_view linePrefix = "ssh_message_handle_channel_request: Received a ";
+constexpr std::string_view nameEnd = " channel_request for channel (";
+
+struct Capture {
+    bool installed = false;
+    bool held = false;
+    CapturedChannelRequest request;
+};
+
+thread_local Capture capture;
+
+// Reads a decimal number at the front of text and drops it from text.
+bool readNumber(std::string_view& text, int& value) {
+    const char* end = text.data() + text.size();
+    auto [next, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc{}) {
+        return false;
+    }
+    text.remove_prefix(static_cast<size_t>(next - text.data()));
+    return true;
+}
+
+bool readText(std::string_view& text, std::string_view expected) {
+    if (text.substr(0, expected.size()) != expected) {
+        return false;
+    }
+    text.remove_prefix(expected.size());
+    return true;
+}
+
+void onLibsshLog(int, const char* function, const char* line, void*) {
+    if (function == nullptr || line == nullptr) {
+        return;
+    }
+    if (std::strcmp(function, dispatchFunction) == 0) {
+        capture.held = false;  // a new packet: what was kept belonged to the one before
+        return;
+    }
+    if (std::strcmp(function, requestFunction) != 0) {
+        return;
+    }
+    std::optional<CapturedChannelRequest> request = parseChannelRequestLine(line);
+    capture.held = request.has_value();
+    if (request) {
+        capture.request = std::move(*request);
+    }
+}
+
+}  // namespace
+
+std::optional<CapturedChannelRequest> parseChannelRequestLine(std::string_view line) {
+    if (!readText(line, linePrefix)) {
+        return std::nullopt;
+    }
+    // The name is the client's and may hold anything, the words that follow it
+    // included: what follows the last occurrence is libssh's own.
+    size_t end = line.rfind(nameEnd);
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    CapturedChannelRequest request;
+    request.name = std::string(line.substr(0, end));
+    line.remove_prefix(end + nameEnd.size());
+    int wantReply = 0;
+    if (!readNumber(line, request.localChannel) || !readText(line, ":") ||
+        !readNumber(line, request.remoteChannel) || !readText(line, ") (want_reply=") ||
+        !readNumber(line, wantReply) || line != ")") {
+        return std::nullopt;
+    }
+    request.wantReply = wantReply != 0;
+    return request;
+}
+
+void captureChannelRequestNames() {
+    if (capture.installed) {
+        return;
+    }
+    capture.installed = true;
+    ssh_set_log_callback(onLibsshLog);
+    ssh_set_log_userdata(nullptr);
+    ssh_set_log_level(SSH_LOG_NOLOG);
+}
+
+void listenForChannelRequests(bool on) {
+    capture.held = false;  // a switch comes between packets, never inside one
+    ssh_set_log_level(on ? SSH_LOG_PACKET : SSH_LOG_NOLOG);
+}
+
+int captureSwitchFd() {
+    // One for the process, shared by every thread: an eventfd whose count is
+    // never read stays ready to read. It lives as long as the process.
+    static const int alwaysReady = ::eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    return alwaysReady;
+}
+
+std::optional<CapturedChannelRequest> takeCapturedChannelRequest() {
+    if (!capture.held) {
+        return std::nullopt;
+    }
+    capture.held = false;
+    return std::move(capture.request);
+}
+
+}  // namespace halyx
