@@ -15,6 +15,7 @@ list(APPEND HALYX_PURE_SOURCES
   ${CMAKE_SOURCE_DIR}/src/logging/utf8.cpp
   ${CMAKE_SOURCE_DIR}/src/stats/counters.cpp
   ${CMAKE_SOURCE_DIR}/src/host_keys/host_key_ssh_wire.cpp
+  ${CMAKE_SOURCE_DIR}/src/gateway/ssh/channel_request_line.cpp
   ${CMAKE_SOURCE_DIR}/src/gateway/session/session_texts.cpp
   ${CMAKE_SOURCE_DIR}/src/gateway/session/host_telnet.cpp
   ${CMAKE_SOURCE_DIR}/src/console/connection_report.cpp
