@@ -17,6 +17,8 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
+# shellcheck source=bench/lib.sh
+source "$here/lib.sh"
 
 quick=0
 targets="gateway,gateway-nolog,openssh,dropbear"
@@ -69,53 +71,9 @@ install_packages() {
   fi
 }
 
-build_tools() {
-  cmake -S "$here" -B "$here/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$here/build" >/dev/null
-  proxy="${HALYX_PROXY:-$root/build/normal/halyx-proxy}"
-  if [[ ! -x "$proxy" ]]; then
-    "$root/scripts/build.sh" normal >/dev/null
-  fi
-  driver="$here/build/bench_driver"
-  telnet_host="$here/build/bench_telnet_host"
-}
-
 # ---- CPUs, limits, addresses --------------------------------------------------------
-cpu_count=$(nproc)
-cpu_note=""
-if [[ $cpu_count -ge 12 ]]; then
-  default_server="2,3"; default_host="4,5"
-  default_driver="6-$(( cpu_count - 2 < 13 ? cpu_count - 2 : 13 ))"
-elif [[ $cpu_count -ge 5 ]]; then
-  default_server="0,1"; default_host="2"; default_driver="3-$(( cpu_count - 1 ))"
-else
-  default_server="0,1"; default_host="0-$(( cpu_count - 1 ))"
-  default_driver="0-$(( cpu_count - 1 ))"
-  cpu_note="only $cpu_count CPUs: the driver and the TELNET host share the servers' CPUs"
-fi
-server_cpus="${SERVER_CPUS:-$default_server}"
-host_cpus="${HOST_CPUS:-$default_host}"
-driver_cpus="${DRIVER_CPUS:-$default_driver}"
-
-count_cpus() {  # number of CPUs in a taskset list such as 2,3 or 6-13
-  local total=0 part
-  IFS=',' read -ra parts <<<"$1"
-  for part in "${parts[@]}"; do
-    if [[ $part == *-* ]]; then
-      total=$(( total + ${part#*-} - ${part%-*} + 1 ))
-    else
-      total=$(( total + 1 ))
-    fi
-  done
-  echo "$total"
-}
-driver_threads=$(count_cpus "$driver_cpus")
-host_threads=$(count_cpus "$host_cpus")
-
 # 10,000 sessions: the driver holds one descriptor each, the gateway two or three.
-# Raising the hard limit needs CAP_SYS_RESOURCE; where it is missing the limit stays.
-ulimit -Hn 1048576 2>/dev/null || true
-ulimit -Sn "$(ulimit -Hn)"
+raise_file_limit
 if (( $(ulimit -Hn) < 40000 )); then
   echo "open-file limit stays at $(ulimit -Hn): the 10,000-session hold is cut to fit" >&2
 fi
@@ -167,25 +125,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-wait_port() {  # waits up to 30 s for a listener on 127.0.0.1:$1
-  local i
-  for (( i = 0; i < 300; i++ )); do
-    if (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "run.sh: nothing listens on port $1" >&2
-  return 1
-}
-
-start_host() {
-  taskset -c "$host_cpus" "$telnet_host" --port "$host_port" --threads "$host_threads" \
-    >"$work/telnet_host.out" 2>&1 &
-  host_pid=$!
-  wait_port "$host_port"
-}
 
 start_gateway() {  # $1: log or nolog
   local dir="$work/gateway"
@@ -436,7 +375,7 @@ install_packages
 build_tools
 prepare_sshd
 prepare_dropbear
-start_host
+start_host "$work/telnet_host.out"
 
 started=$(date +%s)
 cpu_model=$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)

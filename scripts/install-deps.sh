@@ -17,6 +17,10 @@ packages=(
   # discovery and diagnostics: a DNS-SD browser inside network namespaces, the
   # CPU profile reader, a headless browser for the live statistics page
   iproute2 python3 python3-zeroconf google-perftools chromium
+  # the Debian package and its test: dpkg-shlibdeps, the manual page's checks,
+  # systemd-analyze for the unit (installing it starts nothing here), strace
+  # for the system call filter, adduser for the package's postinst
+  dpkg-dev binutils groff-base man-db systemd strace adduser
   # a second SSH client that can send any channel request and ask for its reply
   python3-asyncssh
 )

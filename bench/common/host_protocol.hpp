@@ -9,6 +9,8 @@
 //   "E"     echo again.
 //   "S<n>"  sink: take the next n bytes without echoing them or reading commands in
 //           them, then send `kSunk` (the user-to-host throughput figure).
+//   "X"     send `kBye`, then end the connection (FIN); input is dropped from then on.
+//   "R"     end the connection at once with a reset (SO_LINGER 0).
 #pragma once
 
 #include <string_view>
@@ -18,5 +20,6 @@ namespace halyx::bench {
 inline constexpr std::string_view kGreeting = "HXREADY\r\n";
 inline constexpr char kCommandByte = '\x02';
 inline constexpr std::string_view kSunk = "HXSUNK\r\n";
+inline constexpr std::string_view kBye = "HXBYE\r\n";
 
 }  // namespace halyx::bench

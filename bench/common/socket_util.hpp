@@ -35,7 +35,8 @@ void setNoDelay(int fd);
 // listen on one port and share its connections.
 Result<UniqueFd> listenTcp(const std::string& address, int port, bool reusePort);
 
-// Starts a non-blocking connect from `sourceAddress` (empty: any) to address:port.
+// Starts a non-blocking connect from `sourceAddress` (empty: any) to address:port;
+// IPv4 or IPv6 by the address text, both addresses of the same family.
 // The connect completes when the socket becomes writable.
 Result<UniqueFd> startConnect(const std::string& sourceAddress, const std::string& address,
                               int port);

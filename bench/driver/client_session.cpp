@@ -1,7 +1,10 @@
 #include "driver/client_session.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -41,7 +44,7 @@ bool createSsh(ClientSession& session) {
     ssh_options_set(session.ssh, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
     ssh_options_set(session.ssh, SSH_OPTIONS_STRICTHOSTKEYCHECK, &off);
     ssh_options_set(session.ssh, SSH_OPTIONS_COMPRESSION, "no");
-    socket_t fd = session.tcp.release();  // libssh closes it from here on
+    socket_t fd = session.tcp.release();  // closeSession has it closed from here on
     ssh_options_set(session.ssh, SSH_OPTIONS_FD, &fd);
     ssh_set_blocking(session.ssh, 0);
     return true;
@@ -97,6 +100,19 @@ TransportStep authenticate(ClientSession& session, ssh_key key) {
     return TransportStep::wait;
 }
 
+int keepChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr,
+                    void* userdata) {
+    auto* session = static_cast<ClientSession*>(userdata);
+    if (isStderr == 0) {
+        session->received.append(static_cast<const char*>(data), len);
+    }
+    return static_cast<int>(len);
+}
+
+void noteChannelEnd(ssh_session, ssh_channel, void* userdata) {
+    static_cast<ClientSession*>(userdata)->channelEnded = true;
+}
+
 TransportStep openChannel(ClientSession& session) {
     if (session.channel == nullptr) {
         session.channel = ssh_channel_new(session.ssh);
@@ -104,6 +120,12 @@ TransportStep openChannel(ClientSession& session) {
             fail(session, sshError(session, "ssh_channel_new"));
             return TransportStep::failed;
         }
+        ssh_callbacks_init(&session.callbacks);
+        session.callbacks.userdata = &session;
+        session.callbacks.channel_data_function = keepChannelData;
+        session.callbacks.channel_eof_function = noteChannelEnd;
+        session.callbacks.channel_close_function = noteChannelEnd;
+        ssh_set_channel_callbacks(session.channel, &session.callbacks);
     }
     return sshStep(session, ssh_channel_open_session(session.channel), Phase::pty, "channel open");
 }
@@ -113,6 +135,12 @@ TransportStep stepOnce(ClientSession& session, ssh_key key) {
         case Phase::connecting:
             return finishConnect(session);
         case Phase::handshake:
+            if (session.plan.earlyVanish != EarlyVanish::none && session.keyExchangeSteps > 0) {
+                // The server has answered the first step: leave in the middle of it.
+                vanishTransport(session, session.plan.earlyVanish == EarlyVanish::keyExchangeReset);
+                return TransportStep::abandoned;
+            }
+            ++session.keyExchangeSteps;
             return sshStep(session, ssh_connect(session.ssh), Phase::auth, "key exchange");
         case Phase::auth:
             return authenticate(session, key);
@@ -225,17 +253,26 @@ long readData(ClientSession& session, char* buffer, size_t size) {
         }
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -2;
     }
-    int got = ssh_channel_read_nonblocking(session.channel, buffer, static_cast<uint32_t>(size), 0);
-    if (got > 0) {
-        return got;
+    if (session.receivedTaken == session.received.size()) {
+        session.received.clear();
+        session.receivedTaken = 0;
+        // Reads what the socket has; the data callback keeps the channel's bytes.
+        int polled = ssh_channel_poll(session.channel, 0);
+        if (session.received.empty()) {
+            if (polled == SSH_EOF || session.channelEnded) {
+                return -1;
+            }
+            if (polled == SSH_ERROR) {
+                // A server that ends the whole connection (a kill) ends the channel too.
+                return ssh_is_connected(session.ssh) == 0 ? -1 : -2;
+            }
+            return 0;
+        }
     }
-    if (got == SSH_EOF || (got == 0 && ssh_channel_is_eof(session.channel))) {
-        return -1;
-    }
-    if (got < 0) {
-        return ssh_channel_is_closed(session.channel) ? -1 : -2;
-    }
-    return 0;
+    size_t take = std::min(size, session.received.size() - session.receivedTaken);
+    memcpy(buffer, session.received.data() + session.receivedTaken, take);
+    session.receivedTaken += take;
+    return static_cast<long>(take);
 }
 
 bool flushOutput(ClientSession& session) {
@@ -275,12 +312,40 @@ bool outputPending(const ClientSession& session) {
     return session.ssh != nullptr && (ssh_get_poll_flags(session.ssh) & SSH_WRITE_PENDING);
 }
 
+void vanishTransport(ClientSession& session, bool reset) {
+    if (session.vanished || session.ssh == nullptr || ssh_get_fd(session.ssh) != session.fd) {
+        return;  // libssh has let the socket go already
+    }
+    if (reset) {
+        linger hard{1, 0};
+        setsockopt(session.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nowhere >= 0) {
+        dup2(nowhere, session.fd);  // closes the socket: its last reference
+        ::close(nowhere);
+    } else {
+        shutdown(session.fd, SHUT_RDWR);
+    }
+    session.vanished = true;
+}
+
 void closeSession(ClientSession& session) {
     if (session.channel != nullptr) {
         ssh_channel_free(session.channel);
         session.channel = nullptr;
     }
     if (session.ssh != nullptr) {
+        if (session.keyExchangeSteps == 0) {
+            ::close(session.fd);  // libssh never took the socket over
+        } else {
+            // libssh closes a socket handed to it by SSH_OPTIONS_FD when the socket
+            // fails, but its disconnect leaves it open (and leaks it). An invalid
+            // value makes it forget the socket was ours, so the disconnect closes it:
+            // libssh alone closes it, once, whatever happened before.
+            socket_t none = SSH_INVALID_SOCKET;
+            (void)ssh_options_set(session.ssh, SSH_OPTIONS_FD, &none);
+        }
         ssh_disconnect(session.ssh);
         ssh_free(session.ssh);
         session.ssh = nullptr;

@@ -2,6 +2,7 @@
 // its script. Owned and touched by one worker thread only.
 #pragma once
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <cstdint>
@@ -23,8 +24,18 @@ struct ClientSession {
     int fd = -1;   // the socket's number, for epoll
     ssh_session ssh = nullptr;
     ssh_channel channel = nullptr;
-    bool opening = true;   // still counted against the worker's limit of openings
-    uint32_t watched = 0;  // the epoll events registered now (0: not registered)
+    bool opening = true;        // still counted against the worker's limit of openings
+    uint32_t watched = 0;       // the epoll events registered now (0: not registered)
+    int64_t deadlineNanos = 0;  // when the session fails for taking too long (0: never)
+    int keyExchangeSteps = 0;   // calls of the key exchange so far
+    bool vanished = false;      // the socket was dropped under libssh
+    // Channel data as libssh's callback hands it over, packet by packet: libssh's
+    // own read refuses buffered data once the server's disconnect has been read
+    // in the same go, so the last words before a kill would be lost.
+    ssh_channel_callbacks_struct callbacks{};
+    std::string received;
+    size_t receivedTaken = 0;
+    bool channelEnded = false;  // the server sent EOF or closed the channel
 
     // Script state.
     size_t action = 0;  // index of the current action
@@ -39,7 +50,8 @@ struct ClientSession {
     int64_t echoSentAt = 0;    // when the pending echo byte was written (0: none)
 };
 
-enum class TransportStep { wait, ready, failed };
+// abandoned: the client left on purpose (EarlyVanish); the session ends without a failure.
+enum class TransportStep { wait, ready, failed, abandoned };
 
 // Opens the TCP connection (non-blocking) for a plan.
 Result<ClientSession*> openSession(SessionPlan plan);
@@ -60,6 +72,12 @@ bool flushOutput(ClientSession& session);
 
 // Whether the transport has output waiting for the socket.
 bool outputPending(const ClientSession& session);
+
+// Drops the connection under libssh without a word of SSH: the socket is closed
+// (with a reset when `reset`) by putting /dev/null in its place, so whatever
+// libssh sends afterwards, its disconnect included, goes nowhere, and the number
+// stays taken until closeSession.
+void vanishTransport(ClientSession& session, bool reset);
 
 // Frees the channel and the libssh session (which closes the socket).
 void closeSession(ClientSession& session);

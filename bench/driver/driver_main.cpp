@@ -2,8 +2,9 @@
 // object with its figures on standard output.
 //
 //   bench_driver SCENARIO --port P [options]
-//   scenarios: rate, hold, throughput, paste, rtt, monitor
-//   common:    --address A --user U --password P --key FILE --sources A,B,...
+//   scenarios: rate, hold, throughput, paste, rtt, monitor, soak
+//   common:    --address A --address6 A --user U --password P --key FILE --sources A,B,...
+//              (an IPv6 source such as ::1 connects to --address6)
 //              --host-port P (the TELNET host) --server-pid PID --threads N
 //              --max-opening N (per thread) --timeout S --label TEXT --note TEXT
 //   rate:       --sessions N --seconds S
@@ -12,6 +13,8 @@
 //   paste:      --bytes B (user to host, one session)
 //   rtt:        --samples N --idle N --bulk N
 //   monitor:    --bytes B [--control: the same without a monitor]
+//   soak:       --sessions N --seconds S --console-in FIFO --console-out FILE
+//               --tokens FILE --session-timeout S --seed N [--only KIND]
 #include <libssh/libssh.h>
 #include <signal.h>
 #include <stdio.h>
@@ -66,6 +69,7 @@ bool readConfig(const Args& args, DriverConfig& config) {
         return false;
     }
     config.address = argText(args, "address", "127.0.0.1");
+    config.address6 = argText(args, "address6", "::1");
     config.port = static_cast<int>(port);
     config.hostPort = static_cast<int>(hostPort);
     config.serverPid = static_cast<int>(pid);
@@ -108,6 +112,27 @@ Result<JsonObject> runScenario(const std::string& name, const Args& args,
         return runRtt(config,
                       {static_cast<int>(samples), static_cast<int>(idle), static_cast<int>(bulk)});
     }
+    if (name == "soak") {
+        int64_t soakSeconds = 1200, sessionTimeout = 60, seed = 1;
+        if (!readInt(args, "seconds", 1200, soakSeconds) ||
+            !readInt(args, "session-timeout", 60, sessionTimeout) ||
+            !readInt(args, "seed", 1, seed) || sessions <= 0 || soakSeconds <= 0) {
+            return makeError("bad option");
+        }
+        SoakParams soak;
+        soak.sessions = static_cast<int>(sessions);
+        soak.seconds = static_cast<double>(soakSeconds);
+        soak.consoleInput = argText(args, "console-in", "");
+        soak.consoleOutput = argText(args, "console-out", "");
+        soak.tokensPath = argText(args, "tokens", "");
+        soak.sessionTimeout = static_cast<double>(sessionTimeout);
+        soak.seed = static_cast<uint64_t>(seed);
+        soak.only = argText(args, "only", "");
+        if (soak.consoleInput.empty() || soak.consoleOutput.empty()) {
+            return makeError("soak needs --console-in and --console-out");
+        }
+        return runSoak(config, soak);
+    }
     if (name == "monitor") {
         return runMonitor(config, {static_cast<uint64_t>(bytes), argSwitch(args, "control")});
     }
@@ -123,7 +148,7 @@ int main(int argc, char** argv) {
     DriverConfig config;
     if (!args || args->positional.size() != 1 || !readConfig(*args, config)) {
         fprintf(stderr,
-                "usage: bench_driver rate|hold|throughput|paste|rtt|monitor --port P ...\n");
+                "usage: bench_driver rate|hold|throughput|paste|rtt|monitor|soak --port P ...\n");
         return 2;
     }
     ssh_init();

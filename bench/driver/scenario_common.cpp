@@ -9,7 +9,8 @@ SessionPlan sshPlan(const DriverConfig& config, size_t index, std::vector<Action
     SessionPlan plan;
     plan.transport = Transport::ssh;
     plan.source = config.sources.empty() ? "" : config.sources[index % config.sources.size()];
-    plan.address = config.address;
+    bool ipv6Source = plan.source.find(':') != std::string::npos;
+    plan.address = ipv6Source ? config.address6 : config.address;
     plan.port = config.port;
     plan.user = config.user;
     plan.password = config.password;

@@ -13,6 +13,7 @@ namespace halyx::bench {
 
 struct DriverConfig {
     std::string address = "127.0.0.1";
+    std::string address6 = "::1";  // the server's address for IPv6 sources
     int port = 0;
     std::string user = "bench";
     std::string password = "bench";
@@ -50,6 +51,16 @@ struct RttParams {
     int idle = 0;
     int bulk = 0;
 };
+struct SoakParams {
+    int sessions = 100000;
+    double seconds = 1200;
+    std::string consoleInput;   // the gateway's standard input (a FIFO)
+    std::string consoleOutput;  // the file its standard output goes to
+    std::string tokensPath;     // where the tokens of the sessions with logs go
+    double sessionTimeout = 60;
+    uint64_t seed = 1;
+    std::string only;  // one session kind alone (its name), for trying it out
+};
 struct MonitorParams {
     uint64_t bytes = 100000000;
     bool control = false;  // no monitor at all: the second transfer runs alone too
@@ -61,6 +72,7 @@ Result<JsonObject> runThroughput(const DriverConfig& config, const ThroughputPar
 Result<JsonObject> runPaste(const DriverConfig& config, const PasteParams& params);
 Result<JsonObject> runRtt(const DriverConfig& config, const RttParams& params);
 Result<JsonObject> runMonitor(const DriverConfig& config, const MonitorParams& params);
+Result<JsonObject> runSoak(const DriverConfig& config, const SoakParams& params);
 
 // Shared by the scenarios.
 SessionPlan sshPlan(const DriverConfig& config, size_t index, std::vector<Action> script);

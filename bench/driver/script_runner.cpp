@@ -60,6 +60,18 @@ bool beginAction(ClientSession& session) {
             return writeData(session, std::string(1, kCommandByte) + "S" +
                                           std::to_string(act.count) + "\n") &&
                    writePaste(session, act.count);
+        case ActionKind::skip:
+            session.remaining = act.count;
+            return true;
+        case ActionKind::openGate: {
+            Gate& gate = session.plan.gates->gates.at(act.count);
+            gate.text = session.plan.result->captured;
+            gate.open.store(true, std::memory_order_release);
+            return true;
+        }
+        case ActionKind::vanish:
+            vanishTransport(session, act.count == 1);
+            return true;
         default:
             return true;
     }
@@ -77,6 +89,16 @@ bool doneWithoutInput(const ClientSession& session, uint64_t releaseCount) {
         case ActionKind::hold:
         case ActionKind::stall:
             return releaseCount >= act.count;
+        case ActionKind::skip:
+            return session.remaining == 0;
+        case ActionKind::pause:
+            return nowNanos() - session.plan.result->actionStartNanos[session.action] >=
+                   static_cast<int64_t>(act.count) * 1000000;
+        case ActionKind::awaitGate:
+            return session.plan.gates->gates.at(act.count).open.load(std::memory_order_acquire);
+        case ActionKind::openGate:
+        case ActionKind::vanish:
+            return true;
         default:
             return false;
     }
@@ -154,7 +176,8 @@ size_t consume(ClientSession& session, std::string_view chunk) {
         }
         case ActionKind::capture:
             return consumeCapture(session, chunk);
-        case ActionKind::bulk: {
+        case ActionKind::bulk:
+        case ActionKind::skip: {
             size_t take = std::min<uint64_t>(chunk.size(), session.remaining);
             session.remaining -= take;
             if (session.remaining == 0) {
@@ -189,8 +212,25 @@ ScriptStep runAhead(ClientSession& session, uint64_t releaseCount) {
 }
 
 bool takesInput(const ClientSession& session) {
+    switch (current(session).kind) {
+        case ActionKind::hold:
+        case ActionKind::stall:
+        case ActionKind::send:
+        case ActionKind::pause:
+        case ActionKind::awaitGate:
+        case ActionKind::openGate:
+        case ActionKind::vanish:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// Waits that read on and keep what arrives for the actions after them, so a
+// socket with input never stays ready while nobody reads it.
+bool keepsInput(const ClientSession& session) {
     ActionKind kind = current(session).kind;
-    return kind != ActionKind::hold && kind != ActionKind::stall && kind != ActionKind::send;
+    return kind == ActionKind::pause || kind == ActionKind::awaitGate;
 }
 
 // Feeds one chunk through as many actions as it covers; the rest waits in the inbox.
@@ -210,6 +250,10 @@ ScriptStep feed(ClientSession& session, std::string_view chunk, uint64_t release
 }
 
 }  // namespace
+
+bool waitsOnTimeOrGate(const ClientSession& session) {
+    return !scriptOver(session) && keepsInput(session);
+}
 
 bool releasedBy(const ClientSession& session, uint64_t releaseCount) {
     if (scriptOver(session)) {
@@ -235,7 +279,7 @@ ScriptStep runScript(ClientSession& session, uint64_t releaseCount) {
         }
     }
     ScriptStep step = runAhead(session, releaseCount);
-    if (step != ScriptStep::waiting || !takesInput(session)) {
+    if (step != ScriptStep::waiting || (!takesInput(session) && !keepsInput(session))) {
         return step;
     }
     char buffer[65536];
@@ -243,6 +287,11 @@ ScriptStep runScript(ClientSession& session, uint64_t releaseCount) {
         long got = readData(session, buffer, sizeof buffer);
         if (got == 0) {
             return ScriptStep::waiting;
+        }
+        if (got > 0 && keepsInput(session)) {
+            result.bytesRead += static_cast<uint64_t>(got);
+            session.inbox.append(buffer, static_cast<size_t>(got));
+            continue;
         }
         if (got < 0) {
             if (!scriptOver(session) && current(session).kind == ActionKind::drain && got == -1) {

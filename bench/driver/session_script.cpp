@@ -40,4 +40,24 @@ Action paste(uint64_t bytes) {
     return Action{ActionKind::paste, {}, {}, bytes};
 }
 
+Action skip(uint64_t bytes) {
+    return Action{ActionKind::skip, {}, {}, bytes};
+}
+
+Action pause(uint64_t millis) {
+    return Action{ActionKind::pause, {}, {}, millis};
+}
+
+Action openGate(uint64_t gate) {
+    return Action{ActionKind::openGate, {}, {}, gate};
+}
+
+Action awaitGate(uint64_t gate) {
+    return Action{ActionKind::awaitGate, {}, {}, gate};
+}
+
+Action vanish(bool reset) {
+    return Action{ActionKind::vanish, {}, {}, reset ? 1u : 0u};
+}
+
 }  // namespace halyx::bench

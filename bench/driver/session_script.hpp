@@ -2,8 +2,10 @@
 // the record of how it went.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,12 @@ enum class ActionKind {
     stall,       // stop reading the socket at all until the release count reaches `count`
     paste,       // write `count` bytes to the host as fast as the transport takes them,
                  // done when the host says it has them all
+    skip,        // read and drop `count` bytes
+    pause,       // wait `count` milliseconds (input meanwhile is kept for later)
+    openGate,    // open gate `count` of the session's gates, with what `capture` kept
+    awaitGate,   // wait until gate `count` is open (input meanwhile is kept for later)
+    vanish,      // close the socket under the SSH session, no SSH message sent: a FIN,
+                 // or a reset when `count` is 1; the session ends there
 };
 
 struct Action {
@@ -38,7 +46,22 @@ Action echoRounds(uint64_t rounds);
 Action hold(uint64_t release);
 Action stall(uint64_t release);
 Action paste(uint64_t bytes);
+Action skip(uint64_t bytes);
+Action pause(uint64_t millis);
+Action openGate(uint64_t gate);
+Action awaitGate(uint64_t gate);
+Action vanish(bool reset);
 
+// Gates let two sessions of one plan wait for each other (a monitor for the
+// session it watches, for one). A gate is opened once; its text, written before
+// it opens, may name the user a later session logs in as.
+struct Gate {
+    std::atomic<bool> open{false};
+    std::string text;
+};
+struct GateSet {
+    std::array<Gate, 4> gates;
+};
 // How the session went; written by its worker thread, read by the driver once
 // `progress` (release order) says the action in question is done.
 struct SessionResult {
@@ -58,6 +81,9 @@ struct SessionResult {
 
 enum class Transport { ssh, tcp };
 
+// Where the connection is abandoned before its script begins.
+enum class EarlyVanish { none, keyExchangeFin, keyExchangeReset };
+
 struct SessionPlan {
     Transport transport = Transport::ssh;
     std::string source;  // local address to connect from; empty for any
@@ -67,6 +93,11 @@ struct SessionPlan {
     std::string password;  // used when the worker has no key
     std::vector<Action> script;
     SessionResult* result = nullptr;
+    std::shared_ptr<GateSet> gates;  // shared with the sessions it coordinates with
+    int startGate = -1;              // the session opens only once this gate is open
+    bool userFromGate = false;       // and logs in as the gate's text
+    EarlyVanish earlyVanish = EarlyVanish::none;
+    double timeoutSeconds = 0;  // the session fails when not done by then (0: no bound)
 };
 
 }  // namespace halyx::bench

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/clock.hpp"
 #include "driver/script_runner.hpp"
 
 namespace halyx::bench {
@@ -52,6 +53,7 @@ void endSession(Worker& worker, ClientSession* session) {
     closeSession(*session);
     session->plan.result->finished.store(true, std::memory_order_release);
     worker.live.erase(session);
+    worker.timed.erase(session);
     delete session;
 }
 
@@ -66,7 +68,7 @@ void failWrite(Worker& worker, ClientSession* session) {
 void drive(Worker& worker, ClientSession* session) {
     if (session->phase != Phase::running) {
         TransportStep step = advanceTransport(*session, worker.key);
-        if (step == TransportStep::failed) {
+        if (step == TransportStep::failed || step == TransportStep::abandoned) {
             endSession(worker, session);
             return;
         }
@@ -92,7 +94,119 @@ void drive(Worker& worker, ClientSession* session) {
         endSession(worker, session);
         return;
     }
+    if (waitsOnTimeOrGate(*session)) {
+        worker.timed.insert(session);
+    } else {
+        worker.timed.erase(session);
+    }
     watch(worker, *session, wantedEvents(*session, step == ScriptStep::stalled));
+}
+
+// Sessions in a pause or at a gate have no event to wake them: look at them again,
+// every 10 ms.
+void driveTimed(Worker& worker) {
+    int64_t now = nowNanos();
+    if (worker.timed.empty() || now - worker.lastTimedCheck < 10000000) {
+        return;
+    }
+    worker.lastTimedCheck = now;
+    std::vector<ClientSession*> due(worker.timed.begin(), worker.timed.end());
+    for (ClientSession* session : due) {
+        if (worker.live.count(session) != 0) {
+            drive(worker, session);
+        }
+    }
+}
+
+const char* actionName(ActionKind kind) {
+    switch (kind) {
+        case ActionKind::awaitText:
+            return "awaitText";
+        case ActionKind::capture:
+            return "capture";
+        case ActionKind::send:
+            return "send";
+        case ActionKind::bulk:
+            return "bulk";
+        case ActionKind::drain:
+            return "drain";
+        case ActionKind::echoRounds:
+            return "echoRounds";
+        case ActionKind::hold:
+            return "hold";
+        case ActionKind::stall:
+            return "stall";
+        case ActionKind::paste:
+            return "paste";
+        case ActionKind::skip:
+            return "skip";
+        case ActionKind::pause:
+            return "pause";
+        case ActionKind::openGate:
+            return "openGate";
+        case ActionKind::awaitGate:
+            return "awaitGate";
+        case ActionKind::vanish:
+            return "vanish";
+    }
+    return "?";
+}
+
+std::string timeoutText(const ClientSession& session) {
+    if (session.phase != Phase::running) {
+        return "timed out before the shell (phase " +
+               std::to_string(static_cast<int>(session.phase)) + ")";
+    }
+    if (session.action >= session.plan.script.size()) {
+        return "timed out after the script";
+    }
+    const Action& act = session.plan.script[session.action];
+    std::string what = "timed out in " + std::string(actionName(act.kind)) + " (action " +
+                       std::to_string(session.action) + ")";
+    if (!act.text.empty()) {
+        what += " waiting for \"" + act.text.substr(0, 40) + "\"";
+    }
+    return what;
+}
+
+// Fails the sessions that have run past their bound, at most ten times a second.
+void expireLate(Worker& worker) {
+    int64_t now = nowNanos();
+    if (now - worker.lastDeadlineCheck < 100000000) {
+        return;
+    }
+    worker.lastDeadlineCheck = now;
+    std::vector<ClientSession*> late;
+    for (ClientSession* session : worker.live) {
+        if (session->deadlineNanos != 0 && now >= session->deadlineNanos) {
+            late.push_back(session);
+        }
+    }
+    for (ClientSession* session : late) {
+        SessionResult& result = *session->plan.result;
+        if (result.error.empty()) {
+            result.error = timeoutText(*session);
+        }
+        result.failed.store(true, std::memory_order_release);
+        endSession(worker, session);
+    }
+}
+
+// Plans whose start gate has opened join the queue; the user comes from the gate.
+void unpark(Worker& worker) {
+    for (auto it = worker.parked.begin(); it != worker.parked.end();) {
+        Gate& gate = it->gates->gates.at(static_cast<size_t>(it->startGate));
+        if (!gate.open.load(std::memory_order_acquire)) {
+            ++it;
+            continue;
+        }
+        if (it->userFromGate) {
+            it->user = gate.text;
+        }
+        it->startGate = -1;
+        worker.waiting.push_front(std::move(*it));
+        it = worker.parked.erase(it);
+    }
 }
 
 void startWaiting(Worker& worker) {
@@ -107,6 +221,10 @@ void startWaiting(Worker& worker) {
             result->finished.store(true, std::memory_order_release);
             continue;
         }
+        if ((*session)->plan.timeoutSeconds > 0) {
+            (*session)->deadlineNanos =
+                nowNanos() + static_cast<int64_t>((*session)->plan.timeoutSeconds * 1e9);
+        }
         worker.live.insert(*session);
         ++worker.opening;
         watch(worker, **session, wantedEvents(**session, false));
@@ -117,7 +235,8 @@ void startWaiting(Worker& worker) {
 bool intake(Worker& worker) {
     std::lock_guard<std::mutex> lock(worker.mutex);
     while (!worker.incoming.empty()) {
-        worker.waiting.push_back(std::move(worker.incoming.front()));
+        SessionPlan& plan = worker.incoming.front();
+        (plan.startGate >= 0 ? worker.parked : worker.waiting).push_back(std::move(plan));
         worker.incoming.pop_front();
     }
     return worker.stopRequested;
@@ -145,18 +264,20 @@ void closeAll(Worker& worker) {
     for (ClientSession* session : all) {
         endSession(worker, session);
     }
-    for (SessionPlan& plan : worker.waiting) {
-        plan.result->error = "never started";
-        plan.result->failed.store(true, std::memory_order_release);
-        plan.result->finished.store(true, std::memory_order_release);
+    for (auto* queue : {&worker.waiting, &worker.parked}) {
+        for (SessionPlan& plan : *queue) {
+            plan.result->error = "never started";
+            plan.result->failed.store(true, std::memory_order_release);
+            plan.result->finished.store(true, std::memory_order_release);
+        }
+        queue->clear();
     }
-    worker.waiting.clear();
 }
 
 void runWorker(Worker& worker) {
     epoll_event events[512];
     for (;;) {
-        int n = epoll_wait(worker.epoll.get(), events, 512, 100);
+        int n = epoll_wait(worker.epoll.get(), events, 512, worker.timed.empty() ? 100 : 10);
         for (int i = 0; i < n; ++i) {
             if (events[i].data.ptr == &worker) {
                 uint64_t count = 0;
@@ -171,6 +292,9 @@ void runWorker(Worker& worker) {
         }
         bool stop = intake(worker);
         applyReleases(worker);
+        driveTimed(worker);
+        expireLate(worker);
+        unpark(worker);
         startWaiting(worker);
         if (stop) {
             closeAll(worker);

@@ -32,7 +32,11 @@ struct Worker {
     int opening = 0;
     uint64_t releaseSeen = 0;
     std::deque<SessionPlan> waiting;
+    std::deque<SessionPlan> parked;  // waiting for their start gate
     std::unordered_set<ClientSession*> live;
+    std::unordered_set<ClientSession*> timed;  // in a pause or waiting for a gate
+    int64_t lastDeadlineCheck = 0;
+    int64_t lastTimedCheck = 0;
     std::thread thread;
 };
 

@@ -39,6 +39,11 @@ void runCommand(HostConnection& conn) {
         if (conn.sinkLeft == 0) {
             conn.pending.append(kSunk);
         }
+    } else if (line[0] == 'X') {
+        conn.pending.append(kBye);
+        conn.closing = true;
+    } else if (line[0] == 'R') {
+        conn.reset = true;
     } else if (line[0] == 'B') {
         uint64_t count = 0;
         std::from_chars(line.data() + 1, line.data() + line.size(), count);
@@ -58,6 +63,9 @@ size_t takeSunk(HostConnection& conn, size_t size) {
 }
 
 void takeByte(HostConnection& conn, char byte) {
+    if (conn.shutDown || conn.reset) {
+        return;  // leaving: nothing more is answered
+    }
     if (conn.inCommand) {
         if (byte == '\n') {
             runCommand(conn);
@@ -149,6 +157,11 @@ HostStep onHostReadable(HostConnection& conn) {
                 takeByte(conn, buffer[i++]);
             }
         }
+        if (conn.reset) {
+            linger hard{1, 0};
+            setsockopt(conn.fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            return HostStep::close;
+        }
         if (static_cast<size_t>(got) < sizeof buffer) {
             break;
         }
@@ -162,6 +175,12 @@ HostStep flushHost(HostConnection& conn) {
     }
     if (conn.pending.empty() && !flushBulk(conn)) {
         return HostStep::close;
+    }
+    if (conn.closing && conn.pending.empty() && !conn.shutDown) {
+        // A FIN after the last byte; the socket is closed at the peer's own end,
+        // so no unread input turns the close into a reset.
+        shutdown(conn.fd.get(), SHUT_WR);
+        conn.shutDown = true;
     }
     return HostStep::keep;
 }

@@ -170,15 +170,11 @@ Result<PkeyPtr> readPrivateSection(std::string_view section) {
 
 // The outer public key must be the same key as the private one.
 Status checkOuterPublicKey(EVP_PKEY* key, std::string_view outerBlob) {
-    Result<SshKeyDescription> description = describeSshKey(key);
-    if (!description) {
-        return description.error();
+    Result<SshPublicKey> ours = sshPublicKeyOf(key);
+    if (!ours) {
+        return ours.error();
     }
-    Result<std::string> blob = sshPublicKeyBlob(key, *description);
-    if (!blob) {
-        return blob.error();
-    }
-    if (*blob != outerBlob) {
+    if (ours->blob != outerBlob) {
         return makeError("the public key does not match the private key");
     }
     return {};

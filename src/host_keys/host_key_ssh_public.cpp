@@ -112,6 +112,18 @@ Result<std::string> sshPublicKeyBlob(EVP_PKEY* key, const SshKeyDescription& des
     return makeError("unknown key kind");
 }
 
+Result<SshPublicKey> sshPublicKeyOf(EVP_PKEY* key) {
+    Result<SshKeyDescription> description = describeSshKey(key);
+    if (!description) {
+        return description.error();
+    }
+    Result<std::string> blob = sshPublicKeyBlob(key, *description);
+    if (!blob) {
+        return blob.error();
+    }
+    return SshPublicKey{std::move(*description), std::move(*blob)};
+}
+
 std::string sshFingerprintSHA256(std::string_view publicKeyBlob) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(publicKeyBlob.data()), publicKeyBlob.size(),

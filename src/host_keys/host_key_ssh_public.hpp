@@ -28,6 +28,13 @@ Result<SshKeyDescription> describeSshKey(EVP_PKEY* key);
 // this switches the key to uncompressed points.
 Result<std::string> sshPublicKeyBlob(EVP_PKEY* key, const SshKeyDescription& description);
 
+// The key's description and its public key blob, taken together.
+struct SshPublicKey {
+    SshKeyDescription description;
+    std::string blob;
+};
+Result<SshPublicKey> sshPublicKeyOf(EVP_PKEY* key);
+
 // "SHA256:" and the unpadded base64 of the blob's SHA-256 digest, as OpenSSH
 // shows fingerprints.
 std::string sshFingerprintSHA256(std::string_view publicKeyBlob);

@@ -95,20 +95,17 @@ Result<GeneratedKey> generateHostKey(const std::string& keyType) {
 // The host key of an OpenSSL key: its SSH description, public key and the
 // text libssh imports, checked by importing it.
 Result<HostKey> hostKeyOf(EVP_PKEY* key) {
-    Result<SshKeyDescription> description = describeSshKey(key);
-    if (!description) {
-        return description.error();
+    Result<SshPublicKey> publicKey = sshPublicKeyOf(key);
+    if (!publicKey) {
+        return publicKey.error();
     }
-    Result<std::string> blob = sshPublicKeyBlob(key, *description);
-    if (!blob) {
-        return blob.error();
-    }
-    Result<std::string> text = libsshPrivateKeyText(key, *description);
+    const SshKeyDescription& description = publicKey->description;
+    Result<std::string> text = libsshPrivateKeyText(key, description);
     if (!text) {
         return text.error();
     }
-    HostKey hostKey{description->sshKeyType, std::move(*text), description->bits, *blob,
-                    sshFingerprintSHA256(*blob)};
+    HostKey hostKey{description.sshKeyType, std::move(*text), description.bits, publicKey->blob,
+                    sshFingerprintSHA256(publicKey->blob)};
     Status imports = checkHostKeyImports(hostKey);
     if (!imports) {
         return imports.error();

@@ -114,6 +114,10 @@ std::string checkInThisProcess(const std::string& path) {
 }
 
 [[noreturn]] void runChild(const std::string& path, int reportFd) {
+    // A read past the end must end the child by its signal, which the parent
+    // reports, whatever handler the process had for it (a sanitizer's too).
+    ::signal(SIGBUS, SIG_DFL);
+    ::signal(SIGSEGV, SIG_DFL);
     std::string failure = checkInThisProcess(path);
     size_t written = 0;
     while (written < failure.size()) {

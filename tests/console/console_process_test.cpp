@@ -11,6 +11,7 @@
 
 #include "console/help_report.hpp"
 #include "support/process_runner.hpp"
+#include "support/proxy_process_fixture.hpp"
 #include "support/running_proxy.hpp"
 #include "support/scripted_telnet_host.hpp"
 #include "support/ssh_test_client.hpp"
@@ -96,30 +97,17 @@ bool waitUntilCount(const std::string& path, const std::string& wanted, size_t c
     return false;
 }
 
-class ConsoleProcess : public ::testing::Test {
+class ConsoleProcess : public ProxyProcessFixture {
 protected:
-    void SetUp() override { port_ = freeTcpPort(); }
-
     ScriptedTelnetHost& startHost(Script script = {sendStep("Welcome\r\n")}) {
-        ScriptedHostOptions options;
-        options.scripts = {std::move(script)};
-        Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
-        EXPECT_TRUE(host.ok());
-        host_ = std::move(host.value());
-        return *host_;
+        return ProxyProcessFixture::startHost({std::move(script)});
     }
 
+    // In front of the host when one was started, else of a closed port.
     void startProxy(std::vector<std::string> extra = {},
                     const std::string& started = "SSH listener on ") {
-        std::string target = host_ ? host_->address() : "127.0.0.1:9";
-        std::vector<std::string> args = {"--ssh-addr",    "127.0.0.1:" + std::to_string(port_),
-                                         "--cert-dir",    dir_.path(),
-                                         "--log-dir",     dir_.file("log"),
-                                         "--telnet-host", target,
-                                         "--no-banner"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        proxy_ = std::make_unique<RunningProxy>(args);
-        ASSERT_TRUE(proxy_->waitFor(started)) << proxy_->out << proxy_->err;
+        ProxyProcessFixture::startProxy(host_ ? host_->address() : "127.0.0.1:9", std::move(extra),
+                                        started);
     }
 
     // Sends the command lines, then an unknown command as an end mark, and
@@ -190,11 +178,7 @@ protected:
         return "";
     }
 
-    TempDir dir_;
-    int port_ = 0;
     int marks_ = 0;
-    std::unique_ptr<ScriptedTelnetHost> host_;
-    std::unique_ptr<RunningProxy> proxy_;
 };
 
 TEST_F(ConsoleProcess, HelpLinesAndUnknownCommandsAreExact) {

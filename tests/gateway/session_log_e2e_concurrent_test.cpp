@@ -30,6 +30,15 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 namespace fs = std::filesystem;
 
+// A host connection that sends back whatever it receives.
+ConnectionHandler echoingHandler() {
+    ConnectionHandler handler;
+    handler.onData = [](std::string_view received, HostActions& actions) {
+        actions.send = std::string(received);
+    };
+    return handler;
+}
+
 class SessionLogEndToEnd : public GatewayFixture {
 protected:
     void SetUp() override {
@@ -205,13 +214,7 @@ TEST_F(SessionLogEndToEnd, AHeldLogWriterPausesOnlyItsOwnSessionAndLosesNoByte) 
     ScriptedHostOptions options;
     options.scripts = {{sendStep(bulk), expectStep("done", 60s), closeStep()}, {}};
     options.handlerFor = [](size_t connection) {
-        ConnectionHandler handler;
-        if (connection == 1) {
-            handler.onData = [](std::string_view received, HostActions& actions) {
-                actions.send = std::string(received);
-            };
-        }
-        return handler;
+        return connection == 1 ? echoingHandler() : ConnectionHandler{};
     };
     Result<std::unique_ptr<ScriptedTelnetHost>> host = ScriptedTelnetHost::start(options);
     ASSERT_TRUE(host.ok());
@@ -316,13 +319,7 @@ TEST_F(SessionLogEndToEnd, AHeldLogWriterPausesAPasteAndThePasteArrivesWholeAfte
 TEST_F(SessionLogEndToEnd, CompressingAHundredMebibyteLogNeverHoldsUpALiveSession) {
     // An echoing host for the live session.
     ScriptedHostOptions options;
-    options.handlerFor = [](size_t) {
-        ConnectionHandler handler;
-        handler.onData = [](std::string_view received, HostActions& actions) {
-            actions.send = std::string(received);
-        };
-        return handler;
-    };
+    options.handlerFor = [](size_t) { return echoingHandler(); };
     Result<std::unique_ptr<ScriptedTelnetHost>> echo = ScriptedTelnetHost::start(options);
     ASSERT_TRUE(echo.ok());
     settings.telnetHostPort = echo.value()->address();

@@ -58,13 +58,10 @@ TEST_F(ConsoleLogDateCheckTest, ANewDaySwitchesTheFileAndCompressesTheOldOne) {
     logText("after midnight");
     flushLogger();
     EXPECT_FALSE(test::exists(dayFile("01")));
-    test::ProcessOptions gunzip;
-    gunzip.args = {"-dc", dayFile("01") + ".gz"};
-    test::ProcessResult old = test::runProcess("/usr/bin/gzip", gunzip);
-    EXPECT_EQ(old.exitStatus, 0);
+    std::string old = gunzippedDayFile("01");
     EXPECT_TRUE(test::fullMatch(
-        old.out, stamp + " before midnight\n" + stamp + " Date changed, rotating console log\\.\n"))
-        << old.out;
+        old, stamp + " before midnight\n" + stamp + " Date changed, rotating console log\\.\n"))
+        << old;
     EXPECT_TRUE(
         test::fullMatch(test::readFile(dayFile("02")), "2025/03/02 00:00:50 after midnight\n"));
     EXPECT_EQ(lastConsoleLogDate(), "2025-03-02");

@@ -47,6 +47,15 @@ protected:
         return settings.logDir + "/2025/03/" + day + "/console.log";
     }
 
+    // What the day's console log, compressed at the date change, holds.
+    std::string gunzippedDayFile(const char* day) const {
+        ProcessOptions gunzip;
+        gunzip.args = {"-dc", dayFile(day) + ".gz"};
+        ProcessResult result = runProcess("/usr/bin/gzip", gunzip);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        return result.out;
+    }
+
     TempDir dir;
 };
 

@@ -97,13 +97,10 @@ TEST_F(ConsoleLogTest, DateChangeRecordEndsTheOldFileWhichIsCompressed) {
 
     EXPECT_FALSE(exists(dayFile("01")));
     ASSERT_TRUE(exists(dayFile("01") + ".gz"));
-    test::ProcessOptions gunzip;
-    gunzip.args = {"-dc", dayFile("01") + ".gz"};
-    test::ProcessResult old = test::runProcess("/usr/bin/gzip", gunzip);
-    EXPECT_EQ(old.exitStatus, 0);
+    std::string old = gunzippedDayFile("01");
     EXPECT_TRUE(test::fullMatch(
-        old.out, stamp + " before midnight\n" + stamp + " Date changed, rotating console log\\.\n"))
-        << old.out;
+        old, stamp + " before midnight\n" + stamp + " Date changed, rotating console log\\.\n"))
+        << old;
     EXPECT_TRUE(test::fullMatch(readFile(dayFile("02")), stamp + " after the switch\n"));
     EXPECT_EQ(lastConsoleLogDate(), "2025-03-02");
     EXPECT_EQ(modeOf(dayFile("01") + ".gz"), 0640u);

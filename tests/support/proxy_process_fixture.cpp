@@ -16,7 +16,8 @@ void ProxyProcessFixture::SetUp() {
     port_ = freeTcpPort();
 }
 
-void ProxyProcessFixture::startProxy(const std::string& target, std::vector<std::string> extra) {
+void ProxyProcessFixture::startProxy(const std::string& target, std::vector<std::string> extra,
+                                     const std::string& started) {
     std::vector<std::string> args = {"--ssh-addr",    "127.0.0.1:" + std::to_string(port_),
                                      "--cert-dir",    dir_.path(),
                                      "--log-dir",     dir_.file("log"),
@@ -24,7 +25,7 @@ void ProxyProcessFixture::startProxy(const std::string& target, std::vector<std:
                                      "--no-banner"};
     args.insert(args.end(), extra.begin(), extra.end());
     proxy_ = std::make_unique<RunningProxy>(args);
-    ASSERT_TRUE(proxy_->waitFor("SSH listener on ")) << proxy_->out << proxy_->err;
+    ASSERT_TRUE(proxy_->waitFor(started)) << proxy_->out << proxy_->err;
 }
 
 ScriptedTelnetHost& ProxyProcessFixture::startHost(std::vector<Script> scripts) {

@@ -23,8 +23,9 @@ protected:
     void SetUp() override;
 
     // Starts the binary with the target and the extra options; returns once
-    // it listens.
-    void startProxy(const std::string& target, std::vector<std::string> extra = {});
+    // its standard output shows `started` (by default, once it listens).
+    void startProxy(const std::string& target, std::vector<std::string> extra = {},
+                    const std::string& started = "SSH listener on ");
     ScriptedTelnetHost& startHost(std::vector<Script> scripts);
 
     TempDir dir_;

@@ -1,11 +1,13 @@
 // The demo TELNET host as a newcomer meets it through the gateway: our own
 // negotiation answers its requests over a real socket, then the shell runs.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
 
 #include "socket_client.hpp"
 #include "support/process_runner.hpp"
+#include "support/running_proxy.hpp"
 #include "telnet/negotiation.hpp"
 #include "telnet/telnet_writer.hpp"
 
@@ -127,6 +129,15 @@ TEST(TelnetHostTool, PlaysAScriptFile) {
               "bye\r\n"s);
     tool.join();
     EXPECT_EQ(result.exitStatus, 0) << result.err;
+}
+
+// A test that gives up before its session cleans up with SIGTERM: --once
+// must not wait for a connection that will never come.
+TEST(TelnetHostTool, OnceEndsOnAStopSignalBeforeAnyConnection) {
+    RunningProxy tool({"--listen", "127.0.0.1:0", "--once"}, toolPath());
+    ASSERT_TRUE(tool.waitFor("telnet_host listening on"));
+    ASSERT_EQ(::kill(tool.pid(), SIGTERM), 0);
+    EXPECT_EQ(tool.waitExit(10s), 0);
 }
 
 TEST(TelnetHostTool, RejectsABadScriptWithItsLine) {

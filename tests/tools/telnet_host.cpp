@@ -473,7 +473,12 @@ int run(int argc, char** argv) {
     std::cout << std::endl;
 
     if (tool.once) {
-        while (!(*host)->waitForClosed(0, 1h)) {
+        // Until the first connection has closed, or a stop signal.
+        const timespec noWait{};
+        while (!(*host)->waitForClosed(0, 100ms)) {
+            if (sigtimedwait(&stopSignals, nullptr, &noWait) > 0) {
+                return 0;
+            }
         }
         return 0;
     }

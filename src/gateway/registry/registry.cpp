@@ -55,34 +55,36 @@ std::string shareableUsernameFromBytes(const unsigned char bytes[20]) {
     return name;
 }
 
-std::string newSessionID() {
+namespace {
+
+// Draws names from N random bytes until one is not a key of `taken` (looked up
+// under connectionsMutex). A failed draw is logged and its zero bytes used.
+template <size_t N>
+std::string drawUnusedName(std::string (*nameOf)(const unsigned char*),
+                           const std::unordered_map<std::string, ConnectionPtr>& taken,
+                           const char* what) {
     for (;;) {
-        unsigned char bytes[3] = {0, 0, 0};
+        unsigned char bytes[N] = {};
         if (!fillRandom(bytes, sizeof bytes)) {
-            logf("%sError reading random bytes for session ID: %s",
-                 std::string(warnPrefix()).c_str(), strerror(errno));
+            logf("%sError reading random bytes for %s: %s", std::string(warnPrefix()).c_str(), what,
+                 strerror(errno));
         }
-        std::string id = sessionIdFromBytes(bytes);
+        std::string name = nameOf(bytes);
         std::lock_guard lock(connectionsMutex);
-        if (connections.find(id) == connections.end()) {
-            return id;
+        if (taken.find(name) == taken.end()) {
+            return name;
         }
     }
 }
 
+}  // namespace
+
+std::string newSessionID() {
+    return drawUnusedName<3>(sessionIdFromBytes, connections, "session ID");
+}
+
 std::string newShareableUsername() {
-    for (;;) {
-        unsigned char bytes[20] = {};
-        if (!fillRandom(bytes, sizeof bytes)) {
-            logf("%sError reading random bytes for shareable username: %s",
-                 std::string(warnPrefix()).c_str(), strerror(errno));
-        }
-        std::string name = shareableUsernameFromBytes(bytes);
-        std::lock_guard lock(connectionsMutex);
-        if (shareableUsernames.find(name) == shareableUsernames.end()) {
-            return name;
-        }
-    }
+    return drawUnusedName<20>(shareableUsernameFromBytes, shareableUsernames, "shareable username");
 }
 
 ConnectionPtr registerConnection(const ConnectionPtr& record) {
