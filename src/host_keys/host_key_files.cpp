@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -114,17 +115,66 @@ Result<std::string> absoluteKeyPath(const std::string& path) {
     return clean;
 }
 
-Status writeNewKeyFile(const std::string& path, std::string_view contents, uint32_t permission) {
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                               static_cast<mode_t>(permission & 07777)));
-    if (file.fd < 0) {
+namespace {
+
+// The directory part of a path ("." for a bare file name).
+std::string directoryOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A new, empty file beside the final one, named after it with a unique
+// ending: ".<name>.XXXXXX".
+Result<std::string> createTemporaryBeside(const std::string& path, int& fd) {
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    std::string pattern = prefix + "." + name + ".XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    fd = ::mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd < 0) {
         return errnoError("open " + path, errno);
     }
-    Status filled = fillNewFile(file, contents, path, permission);
-    if (!filled) {
-        ::unlink(path.c_str());  // a half-written key would fail every later start
+    return std::string(buffer.data());
+}
+
+// Makes the rename itself durable.
+Status syncDirectory(const std::string& dir) {
+    FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.fd < 0) {
+        return errnoError("open " + dir, errno);
     }
-    return filled;
+    if (::fsync(directory.fd) != 0) {
+        return errnoError("sync " + dir, errno);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status writeNewKeyFile(const std::string& path, std::string_view contents, uint32_t permission) {
+    // The key is written whole into a file of its own and only then given its
+    // name, so that no crash, kill or full disk ever leaves half a key under
+    // the name every later start reads.
+    int fd = -1;
+    Result<std::string> temporary = createTemporaryBeside(path, fd);
+    if (!temporary) {
+        return temporary.error();
+    }
+    FileDescriptor file(fd);
+    Status filled = fillNewFile(file, contents, path, permission);
+    if (filled && ::rename(temporary->c_str(), path.c_str()) != 0) {
+        filled = errnoError("rename " + path, errno);
+    }
+    if (!filled) {
+        ::unlink(temporary->c_str());
+        return filled;
+    }
+    return syncDirectory(directoryOf(path));
 }
 
 }  // namespace halyx

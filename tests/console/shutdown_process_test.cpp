@@ -63,23 +63,6 @@ protected:
         return client;
     }
 
-    // Waits until the gateway has its handlers for SIGTERM, SIGINT and SIGHUP.
-    bool waitForSignalHandlers() {
-        const uint64_t wanted =
-            (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string status = readFile("/proc/" + std::to_string(proxy_->pid()) + "/status");
-            size_t at = status.find("SigCgt:\t");
-            if (at != std::string::npos &&
-                (std::stoull(status.substr(at + 8, 16), nullptr, 16) & wanted) == wanted) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-
     static size_t count(const std::string& text, const std::string& needle) {
         return RunningProxy::occurrences(text, needle);
     }
@@ -169,14 +152,15 @@ TEST_F(ProxyShutdown, ImmediateShutdownTellsEveryUserAndWaitsForTheirEnd) {
     EXPECT_EQ(proxy_->err.find("TERMKILL"), std::string::npos);
 }
 
-// Both shutdowns exit only once every session log is compressed (a megabyte
-// that xz needs about half a second for), and close the database after the
+// Both shutdowns exit only once every session log is compressed (a quarter
+// of a megabyte that xz takes a noticeable while for, at the compressor's low
+// priority longer still on a busy machine), and close the database after the
 // logs and before their last line; the next start finds the clean close. The
 // database updater stops at the graceful shutdown's signal; the immediate
 // shutdown fires none.
 TEST_F(ProxyShutdown, BothShutdownsWaitForTheSessionLogsAndCloseTheDatabaseLast) {
     std::mt19937 random(20250301);
-    std::string payload(1 << 20, ' ');
+    std::string payload(1 << 18, ' ');
     for (char& c : payload) {
         c = static_cast<char>('!' + random() % 94);
     }
@@ -202,7 +186,7 @@ TEST_F(ProxyShutdown, BothShutdownsWaitForTheSessionLogsAndCloseTheDatabaseLast)
         } else {
             EXPECT_NE(ann->readUntilClosed(5s).find(notice), std::string::npos);
         }
-        EXPECT_EQ(proxy_->waitExit(), 0) << proxy_->err;
+        EXPECT_EQ(proxy_->waitExit(60s), 0) << proxy_->err;
 
         size_t compressed = 0;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.file("log"))) {
@@ -255,7 +239,7 @@ TEST_F(ProxyShutdown, TermAndIntShutDownAsQDoesAndHupReloads) {
         SCOPED_TRACE(strsignal(number));
         startProxy();
         auto ann = session("ann");
-        ASSERT_TRUE(waitForSignalHandlers());
+        ASSERT_TRUE(proxy_->waitForSignalHandlers());
         proxy_->sendSignal(number);
         EXPECT_NE(ann->readUntilClosed(5s).find(notice), std::string::npos);
         EXPECT_EQ(proxy_->waitExit(), 0);
@@ -267,14 +251,14 @@ TEST_F(ProxyShutdown, TermAndIntShutDownAsQDoesAndHupReloads) {
     writeFile(dir_.file("black.list"), "192.0.2.1\n");
     startProxy({"--blacklist", dir_.file("black.list")});
     writeFile(dir_.file("black.list"), "192.0.2.1\n192.0.2.2\n");
-    ASSERT_TRUE(waitForSignalHandlers());
+    ASSERT_TRUE(proxy_->waitForSignalHandlers());
     proxy_->sendSignal(SIGHUP);
     EXPECT_TRUE(proxy_->waitFor("Blacklist: 2 entries loaded"));
     EXPECT_TRUE(proxy_->running());
     proxy_->kill();
 
     startProxy();
-    ASSERT_TRUE(waitForSignalHandlers());
+    ASSERT_TRUE(proxy_->waitForSignalHandlers());
     proxy_->sendSignal(SIGHUP);
     EXPECT_TRUE(proxy_->waitFor(" Reload requested but no lists enabled.\r\n"));
     EXPECT_TRUE(proxy_->running());

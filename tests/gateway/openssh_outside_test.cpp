@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/process_runner.hpp"
@@ -284,8 +287,30 @@ protected:
         server_ = "socat TCP-LISTEN:" + std::to_string(telnetPort_) +
                   ",bind=127.0.0.1,reuseaddr,fork EXEC:'/usr/sbin/telnetd -h -E /bin/sh',nofork";
         ASSERT_EQ(runShell(server_ + " >/dev/null 2>&1 &").exitStatus, 0);
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(waitUntilListening(telnetPort_, 10s)) << "socat never listened";
     }
+    // True once a socket of this machine listens on the IPv4 port (read from
+    // the kernel's table, so no probe connection starts a server of its own).
+    static bool waitUntilListening(int port, std::chrono::milliseconds timeout) {
+        char portText[8];
+        snprintf(portText, sizeof portText, ":%04X", port);
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::ifstream table("/proc/net/tcp");
+            std::string line;
+            while (std::getline(table, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state;
+                fields >> slot >> local >> remote >> state;
+                if (local.ends_with(portText) && state == "0A") {  // 0A: LISTEN
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    std::string prompt() const { return geteuid() == 0 ? "# " : "$ "; }
     void TearDown() override {
         if (!server_.empty()) {
             runShell("pkill -f \"" + server_.substr(0, server_.find(' ', 30)) + "\"");
@@ -310,9 +335,11 @@ TEST_F(RealTelnetServer, AUserTypesACommandAndTheTerminalTypeReachesTheHost) {
     }
     run.env["TERM"] = "vt220";
     // Typed once the shell prompts, as a user would: what arrives before the
-    // host's terminal is set up may be flushed by it.
-    run.stdinText = "echo sum=$((40+2)) term=$TERM\rexit\r";
-    run.stdinAfter = geteuid() == 0 ? "# " : "$ ";
+    // host's terminal is set up may be flushed by it. The pause lets telnetd
+    // pass the answer on before the shell exits: it ends at its child's exit
+    // without reading what is left on its pseudo-terminal.
+    run.stdinText = "echo sum=$((40+2)) term=$TERM; sleep 1\rexit\r";
+    run.stdinAfter = prompt();
     run.timeout = 20s;
     ProcessResult ssh = runProcess("/usr/bin/sshpass", run);
     EXPECT_NE(ssh.out.find("sum=42 term=vt220"), std::string::npos) << ssh.out << ssh.err;
@@ -325,7 +352,8 @@ TEST_F(RealTelnetServer, TheWindowSizeAndItsChangesReachTheHost) {
     ASSERT_EQ(client.connect(port_), "");
     ASSERT_EQ(client.openSession(true, "xterm", 100, 30), "");
     ASSERT_EQ(client.requestShell(), "");
-    std::this_thread::sleep_for(700ms);
+    ASSERT_NE(client.readUntil(prompt(), 10s).find(prompt()), std::string::npos)
+        << client.received();
     ASSERT_TRUE(client.write("stty size\r"));
     EXPECT_NE(client.readUntil("30 100", 5s).find("30 100"), std::string::npos)
         << client.received();

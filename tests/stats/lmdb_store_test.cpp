@@ -25,6 +25,7 @@ namespace halyx {
 namespace {
 
 using std::chrono::milliseconds;
+using test::namesIn;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;
@@ -91,14 +92,6 @@ void makeStoreFile(const std::string& path) {
         return Status();
     }));
     ASSERT_TRUE(store->close());
-}
-
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        names.push_back(entry.path().filename().string());
-    }
-    return names;
 }
 
 TEST(LmdbStore, ANewFileHasExactlyThePermissionBitsAndNoLockFileBesideIt) {

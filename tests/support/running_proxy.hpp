@@ -190,6 +190,24 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // Waits until the gateway has its own handlers for SIGTERM, SIGINT and
+    // SIGHUP (until then they keep their default actions).
+    bool waitForSignalHandlers(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        const uint64_t wanted =
+            (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+            size_t at = status.find("SigCgt:\t");
+            if (at != std::string::npos &&
+                (std::stoull(status.substr(at + 8, 16), nullptr, 16) & wanted) == wanted) {
+                return true;
+            }
+            poll(nullptr, 0, 10);
+        }
+        return false;
+    }
+
     void sendSignal(int number) {
         if (pid_ > 0) {
             ::kill(pid_, number);
@@ -203,6 +221,30 @@ public:
             return -1;
         }
         return pending;
+    }
+
+    // What the gateway has written to standard error and nobody has read yet.
+    int unreadStderrBytes() const {
+        int pending = 0;
+        if (errFd_ < 0 || ioctl(errFd_, FIONREAD, &pending) != 0) {
+            return -1;
+        }
+        return pending;
+    }
+
+    // Sets the capacity of the pipe of the gateway's standard error (at least
+    // a page); false when the pipe holds more than that or the call fails.
+    bool setStderrPipeSize(int bytes) {
+        return errFd_ >= 0 && fcntl(errFd_, F_SETPIPE_SZ, bytes) >= bytes;
+    }
+
+    // Closes the reading end of the gateway's standard error: its later
+    // writes there fail.
+    void closeStderr() {
+        if (errFd_ >= 0) {
+            close(errFd_);
+            errFd_ = -1;
+        }
     }
 
     // Closes the gateway's standard input (the console sees its end).

@@ -79,7 +79,9 @@ struct Connection {
     ConnectionHandler handler;
     std::optional<SteadyTime> wakeAt;
 
+    size_t sent = 0;  // bytes the kernel took
     bool closeRequested = false;
+    bool resetRequested = false;
     bool peerClosed = false;
     bool closed = false;
 
@@ -190,6 +192,19 @@ struct ScriptedTelnetHost::Impl {
         return index < connections.size() ? connections[index].get() : nullptr;
     }
 
+    // Sets one of the connection's request flags for the host's thread.
+    void request(size_t index, bool Connection::*flag) {
+        {
+            std::lock_guard lock(mutex);
+            Connection* c = find(index);
+            if (c == nullptr) {
+                return;
+            }
+            c->*flag = true;
+        }
+        wake();
+    }
+
     template <class Predicate>
     bool waitFor(std::chrono::milliseconds timeout, Predicate predicate) const {
         std::unique_lock lock(mutex);
@@ -279,11 +294,25 @@ struct ScriptedTelnetHost::Impl {
                 return;
             }
             c.outbound.erase(0, static_cast<size_t>(n));
+            c.sent += static_cast<size_t>(n);
         }
+    }
+
+    // Closes with a reset: the kernel drops what it has not sent yet and
+    // tells the peer with RST instead of FIN.
+    void reset(Connection& c) {
+        linger abort{1, 0};
+        ::setsockopt(c.socket.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        c.outbound.clear();
+        finish(c);
     }
 
     void service(Connection& c, SteadyTime now) {
         if (c.closed) {
+            return;
+        }
+        if (c.resetRequested) {
+            reset(c);
             return;
         }
         runScript(c, now);
@@ -517,15 +546,17 @@ bool ScriptedTelnetHost::send(size_t connection, std::string_view bytes) {
 }
 
 void ScriptedTelnetHost::close(size_t connection) {
-    {
-        std::lock_guard lock(impl_->mutex);
-        Connection* c = impl_->find(connection);
-        if (c == nullptr) {
-            return;
-        }
-        c->closeRequested = true;
-    }
-    impl_->wake();
+    impl_->request(connection, &Connection::closeRequested);
+}
+
+void ScriptedTelnetHost::reset(size_t connection) {
+    impl_->request(connection, &Connection::resetRequested);
+}
+
+size_t ScriptedTelnetHost::sentBytes(size_t connection) const {
+    std::lock_guard lock(impl_->mutex);
+    Connection* c = impl_->find(connection);
+    return c != nullptr ? c->sent : 0;
 }
 
 bool ScriptedTelnetHost::waitForReceived(size_t connection, std::string_view bytes,

@@ -95,6 +95,11 @@ public:
     bool send(size_t connection, std::string_view bytes);
     // Closes the connection once what is queued has been sent.
     void close(size_t connection);
+    // Closes the connection at once with a reset (SO_LINGER 0): what is
+    // queued, in the host or in its kernel, never goes.
+    void reset(size_t connection);
+    // Bytes of the connection that the kernel has taken so far.
+    size_t sentBytes(size_t connection) const;
 
     // True once the connection has received the bytes anywhere in its stream.
     bool waitForReceived(size_t connection, std::string_view bytes,
