@@ -112,9 +112,9 @@ Result<std::vector<Network>> parseIPListFile(const std::string& path) {
         }
         std::optional<Network> network = parseNetwork(entry);
         if (!network) {
-            badLine = makeError(strFormat("BAD IP OR CIDR BLOCK \"%.*s\" ON LINE %zu [%s]",
-                                          static_cast<int>(entry.size()), entry.data(), lineNumber,
-                                          path.c_str()));
+            // Built whole: a NUL byte in the line must not end the quoted text.
+            badLine = makeError("BAD IP OR CIDR BLOCK \"" + std::string(entry) + "\" ON LINE " +
+                                std::to_string(lineNumber) + " [" + path + "]");
             return false;
         }
         networks.push_back(*network);

@@ -66,8 +66,8 @@ bool isMappedIpv4(const std::array<uint8_t, 16>& bytes) {
 
 std::optional<InetAddress> parseIpv6(std::string_view text) {
     // inet_pton reads exactly the RFC 4291 forms (no zone, no brackets); it
-    // needs a terminated string.
-    if (text.size() > 45) {
+    // needs a terminated string, so a NUL byte in the text would end it early.
+    if (text.size() > 45 || text.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
     std::string terminated(text);

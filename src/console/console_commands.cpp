@@ -1,8 +1,10 @@
 #include "console/console_commands.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include "access/access_lists.hpp"
+#include "console/command_names.hpp"
 #include "console/kill_commands.hpp"
 #include "console/mode_toggles.hpp"
 #include "console/shutdown.hpp"
@@ -15,14 +17,17 @@ namespace halyx {
 namespace {
 
 void killCommand(const std::vector<std::string>& fields) {
-    if (fields.size() < 2) {
-        consoleLine("Error: Session ID or '*' required for 'k' command.");
-        return;
-    }
-    if (fields[1] == "*") {
-        killAllConnections();
-    } else {
-        killConnection(fields[1]);
+    KillTarget target = killTargetOf(fields);
+    switch (target.kind) {
+        case KillTarget::Kind::missing:
+            consoleLine("Error: Session ID or '*' required for 'k' command.");
+            break;
+        case KillTarget::Kind::all:
+            killAllConnections();
+            break;
+        case KillTarget::Kind::one:
+            killConnection(target.id);
+            break;
     }
 }
 
@@ -41,19 +46,28 @@ bool runControlCommand(const std::vector<std::string>& fields) {
     if (fields.empty()) {
         return false;
     }
-    const std::string& command = fields[0];
-    if (command == "d" || command == "D") {
-        toggleDenyNewConnections();
-    } else if (command == "k" || command == "K") {
-        killCommand(fields);
-    } else if (command == "q") {
-        toggleGracefulShutdown();
-    } else if (command == "Q") {
-        immediateShutdownOnce();
-    } else if (command == "r" || command == "R") {
-        reloadCommand();
-    } else {
+    std::optional<ConsoleCommand> command = consoleCommandNamed(fields[0]);
+    if (!command) {
         return false;
+    }
+    switch (*command) {
+        case ConsoleCommand::denyToggle:
+            toggleDenyNewConnections();
+            break;
+        case ConsoleCommand::kill:
+            killCommand(fields);
+            break;
+        case ConsoleCommand::gracefulShutdown:
+            toggleGracefulShutdown();
+            break;
+        case ConsoleCommand::immediateShutdown:
+            immediateShutdownOnce();
+            break;
+        case ConsoleCommand::reload:
+            reloadCommand();
+            break;
+        default:
+            return false;  // a report command
     }
     return true;
 }

@@ -1,8 +1,10 @@
 #include "console/report_commands.hpp"
 
 #include <mutex>
+#include <optional>
 #include <string_view>
 
+#include "console/command_names.hpp"
 #include "console/console_reports.hpp"
 #include "logging/console_log.hpp"
 #include "logging/process_logger.hpp"
@@ -18,15 +20,6 @@ VersionReportHooks versionHooks;
 VersionReportHooks installedVersionReport() {
     std::lock_guard lock(versionHooksMutex);
     return versionHooks;
-}
-
-bool isOneOf(std::string_view command, std::initializer_list<std::string_view> names) {
-    for (std::string_view name : names) {
-        if (command == name) {
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace
@@ -57,27 +50,40 @@ bool runReportCommand(const std::vector<std::string>& fields) {
     if (fields.empty()) {
         return false;
     }
-    std::string_view command = fields[0];
-    if (isOneOf(command, {"?", "h", "H"})) {
-        showHelp();
-    } else if (isOneOf(command, {"c", "C"})) {
-        listConfiguration();
-    } else if (isOneOf(command, {"cg", "cG", "Cg", "CG"})) {
-        listTasks();
-    } else if (command == "l") {
-        listConnections(true);
-    } else if (command == "L") {
-        listConnections(false);
-    } else if (isOneOf(command, {"s", "S"})) {
-        showStats();
-    } else if (isOneOf(command, {"v", "V"})) {
-        versionCommand();
-    } else if (command == "xyzzy") {
-        consoleNotice(std::string(easterEggPrefix()) + "Nothing happens.\r\n");
-    } else if (command == "XYZZY") {
-        consoleNotice(std::string(easterEggPrefix()) + "NOTHING HAPPENS.\r\n");
-    } else {
+    std::optional<ConsoleCommand> command = consoleCommandNamed(fields[0]);
+    if (!command) {
         return false;
+    }
+    switch (*command) {
+        case ConsoleCommand::help:
+            showHelp();
+            break;
+        case ConsoleCommand::configuration:
+            listConfiguration();
+            break;
+        case ConsoleCommand::tasks:
+            listTasks();
+            break;
+        case ConsoleCommand::connectionsShortened:
+            listConnections(true);
+            break;
+        case ConsoleCommand::connectionsWhole:
+            listConnections(false);
+            break;
+        case ConsoleCommand::statistics:
+            showStats();
+            break;
+        case ConsoleCommand::version:
+            versionCommand();
+            break;
+        case ConsoleCommand::xyzzy:
+            consoleNotice(std::string(easterEggPrefix()) + "Nothing happens.\r\n");
+            break;
+        case ConsoleCommand::xyzzyShouted:
+            consoleNotice(std::string(easterEggPrefix()) + "NOTHING HAPPENS.\r\n");
+            break;
+        default:
+            return false;  // a control command
     }
     return true;
 }

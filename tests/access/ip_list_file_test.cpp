@@ -83,6 +83,9 @@ TEST(IpListFile, TheFirstBadLineFailsTheFileWithItsNumberAndPath) {
         {"gateway.example\n", "gateway.example", 1},
         {"10.0.0.0 /8\n", "10.0.0.0 /8", 1},
         {"10.0.0.1\r\n  \r\n bad entry \r\n10.0.0.2\r\n", "bad entry", 3},
+        // A NUL byte (a UTF-16 file has many) is quoted with the rest of its line.
+        {std::string("10.0\0.0.1\n", 10), std::string("10.0\0.0.1", 9), 1},
+        {std::string("2001:db8::1\0junk\n", 17), std::string("2001:db8::1\0junk", 16), 1},
         // Reading stops at the first bad line: a later over-long line is never reached.
         {"nonsense\n" + std::string(70000, '#') + "\n", "nonsense", 1},
     };

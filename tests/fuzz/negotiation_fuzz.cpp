@@ -219,5 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         answers += w.sink == 'h' ? 1 : 0;
     }
     check(answers <= iacCount);
+    // The logger's thread frees the run's records before it ends, so the run
+    // frees what it allocates and libFuzzer needs no leak scan.
+    halyx::flushLogger();
     return 0;
 }

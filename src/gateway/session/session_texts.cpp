@@ -45,15 +45,20 @@ bool safeForFileName(std::string_view userName) {
 
 }  // namespace
 
-Result<std::string> getFileContent(std::string_view baseName, std::string_view userName) {
+std::optional<std::string> perUserFileName(std::string_view baseName, std::string_view userName) {
+    if (!safeForFileName(userName)) {
+        return std::nullopt;
+    }
     std::string stripped(baseName);
-    if (stripped.size() > 3 && stripped.size() >= 4 &&
-        stripped.compare(stripped.size() - 4, 4, ".txt") == 0) {
+    if (stripped.size() >= 4 && stripped.compare(stripped.size() - 4, 4, ".txt") == 0) {
         stripped.resize(stripped.size() - 4);
     }
-    if (safeForFileName(userName)) {
-        std::string perUser = stripped + "-" + std::string(userName) + ".txt";
-        Result<std::string> content = readWholeFile(perUser);
+    return stripped + "-" + std::string(userName) + ".txt";
+}
+
+Result<std::string> getFileContent(std::string_view baseName, std::string_view userName) {
+    if (std::optional<std::string> perUser = perUserFileName(baseName, userName)) {
+        Result<std::string> content = readWholeFile(*perUser);
         if (content) {
             return content;
         }

@@ -1,6 +1,5 @@
 #include "gateway/ssh/request_name_capture.hpp"
 
-#include <charconv>
 #include <cstring>
 
 #include <sys/eventfd.h>
@@ -15,8 +14,6 @@ namespace {
 // channel request, and the one that starts the dispatch of every packet.
 constexpr char requestFunction[] = "ssh_message_handle_channel_request";
 constexpr char dispatchFunction[] = "ssh_packet_process";
-constexpr std::string_view linePrefix = "ssh_message_handle_channel_request: Received a ";
-constexpr std::string_view nameEnd = " channel_request for channel (";
 
 struct Capture {
     bool installed = false;
@@ -25,25 +22,6 @@ struct Capture {
 };
 
 thread_local Capture capture;
-
-// Reads a decimal number at the front of text and drops it from text.
-bool readNumber(std::string_view& text, int& value) {
-    const char* end = text.data() + text.size();
-    auto [next, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc{}) {
-        return false;
-    }
-    text.remove_prefix(static_cast<size_t>(next - text.data()));
-    return true;
-}
-
-bool readText(std::string_view& text, std::string_view expected) {
-    if (text.substr(0, expected.size()) != expected) {
-        return false;
-    }
-    text.remove_prefix(expected.size());
-    return true;
-}
 
 void onLibsshLog(int, const char* function, const char* line, void*) {
     if (function == nullptr || line == nullptr) {
@@ -64,29 +42,6 @@ void onLibsshLog(int, const char* function, const char* line, void*) {
 }
 
 }  // namespace
-
-std::optional<CapturedChannelRequest> parseChannelRequestLine(std::string_view line) {
-    if (!readText(line, linePrefix)) {
-        return std::nullopt;
-    }
-    // The name is the client's and may hold anything, the words that follow it
-    // included: what follows the last occurrence is libssh's own.
-    size_t end = line.rfind(nameEnd);
-    if (end == std::string_view::npos) {
-        return std::nullopt;
-    }
-    CapturedChannelRequest request;
-    request.name = std::string(line.substr(0, end));
-    line.remove_prefix(end + nameEnd.size());
-    int wantReply = 0;
-    if (!readNumber(line, request.localChannel) || !readText(line, ":") ||
-        !readNumber(line, request.remoteChannel) || !readText(line, ") (want_reply=") ||
-        !readNumber(line, wantReply) || line != ")") {
-        return std::nullopt;
-    }
-    request.wantReply = wantReply != 0;
-    return request;
-}
 
 void captureChannelRequestNames() {
     if (capture.installed) {

@@ -12,8 +12,8 @@
 #pragma once
 
 #include <optional>
-#include <string>
-#include <string_view>
+
+#include "gateway/ssh/channel_request_line.hpp"
 
 namespace halyx {
 
@@ -38,21 +38,9 @@ void listenForChannelRequests(bool on);
 // libssh runs inside a write too.
 int captureSwitchFd();
 
-struct CapturedChannelRequest {
-    std::string name;
-    int localChannel = 0;
-    int remoteChannel = 0;
-    bool wantReply = false;
-};
-
 // The channel request of the packet libssh dispatches now on this thread,
 // taken once: a second call, or a call after libssh went on to its next
 // packet, finds nothing.
 std::optional<CapturedChannelRequest> takeCapturedChannelRequest();
-
-// Reads one line of libssh's log ("<function>: <text>", as libssh's log
-// callback receives it) for the channel request it announces. A line cut short
-// by libssh's line limit, or any other line, gives nothing.
-std::optional<CapturedChannelRequest> parseChannelRequestLine(std::string_view line);
 
 }  // namespace halyx

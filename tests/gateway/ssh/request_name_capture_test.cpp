@@ -14,6 +14,14 @@ namespace {
 using namespace std::string_literals;
 
 constexpr char announce[] = "ssh_message_handle_channel_request: Received a ";
+const std::string shortLine = announce + " channel_request for channel (1:2) (want_reply=1)"s;
+
+// An announcement of size bytes, its name padded with b.
+std::string lineOfLength(size_t size) {
+    std::string line = shortLine;
+    line.insert(sizeof announce - 1, size - shortLine.size(), 'b');
+    return line;
+}
 
 TEST(ChannelRequestLine, NamesTheRequestAndItsChannelOrNothing) {
     struct Case {
@@ -36,6 +44,12 @@ TEST(ChannelRequestLine, NamesTheRequestAndItsChannelOrNothing) {
         {announce + " channel_request for channel (43:0) (want_reply=1)"s, true, "", 43, 0, true},
         // A line cut at libssh's limit, another function's line, other text.
         {announce + std::string(1000, 'b') + " channel_request for channel (43:"s, false},
+        // A line of libssh's full length may have been cut inside the client's
+        // name, right after words of the name that read like libssh's; a line
+        // one byte shorter was not cut.
+        {lineOfLength(libsshLogLineLimit), false},
+        {lineOfLength(libsshLogLineLimit - 1), true,
+         std::string(libsshLogLineLimit - 1 - shortLine.size(), 'b'), 1, 2, true},
         {"ssh_packet_process: Dispatching handler for packet type 98", false},
         {"channel_rcv_request: Received a break channel_request for channel (43:0) "
          "(want_reply=0)",
