@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  g++ cmake ninja-build pkg-config git
+  g++ cmake ninja-build pkg-config git lld
   libssh-dev libssl-dev zlib1g-dev liblz-dev liblzma-dev libzstd-dev liblmdb-dev
   libcpp-httplib-dev libmdnsd-dev libgoogle-perftools-dev
   # tests and benchmarks

@@ -193,4 +193,14 @@ std::string escapeForConsole(std::string_view text) {
     return out;
 }
 
+std::string lowerAscii(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return lowered;
+}
+
 }  // namespace halyx

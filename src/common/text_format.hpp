@@ -34,4 +34,7 @@ std::string formatBytes(uint64_t bytes);
 // UTF-8 become \xHH; printable text, UTF-8 included, is unchanged.
 std::string escapeForConsole(std::string_view text);
 
+// The text with A to Z made a to z; every other byte unchanged.
+std::string lowerAscii(std::string_view text);
+
 }  // namespace halyx

@@ -28,9 +28,6 @@ struct ParamBuildFree {
 struct ParamsFree {
     void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
 };
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
 
 BignumPtr bignumFromBytes(std::string_view bytes) {
     return BignumPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()),

@@ -15,9 +15,6 @@ namespace {
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
 struct EncoderCtxFree {
     void operator()(OSSL_ENCODER_CTX* ctx) const { OSSL_ENCODER_CTX_free(ctx); }
 };

@@ -17,6 +17,9 @@ struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
 
 // The outermost entry of OpenSSL's error queue as readable text (with the
 // detail OpenSSL attached to it), or `fallback` when the queue is empty. The

@@ -15,20 +15,6 @@ namespace halyx {
 
 namespace {
 
-Error prefixedError(std::string_view text) {
-    return makeError(std::string(errorPrefix()) + std::string(text));
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 bool isOneOf(const std::string& value, std::initializer_list<std::string_view> allowed) {
     for (std::string_view candidate : allowed) {
         if (value == candidate) {
@@ -71,7 +57,7 @@ Status checkConsoleLog(Settings& s) {
     if (s.consoleLog.empty()) {
         return Status();
     }
-    std::string lowered = lowerCase(s.consoleLog);
+    std::string lowered = lowerAscii(s.consoleLog);
     if (lowered != "quiet" && lowered != "noquiet") {
         return prefixedError("ERROR: Invalid --console-log value: " + s.consoleLog +
                              ".  Must be 'quiet' or 'noquiet'");

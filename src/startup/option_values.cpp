@@ -1,6 +1,5 @@
 #include "startup/option_values.hpp"
 
-#include <cctype>
 #include <cinttypes>
 
 #include "common/host_port.hpp"
@@ -12,23 +11,14 @@
 
 namespace halyx {
 
-namespace {
-
-// Error texts of the self-checking kinds carry the error prefix.
-Error prefixedError(const std::string& text) {
-    return makeError(std::string(errorPrefix()) + text);
+Error prefixedError(std::string_view text) {
+    return makeError(std::string(errorPrefix()) + std::string(text));
 }
+
+namespace {
 
 Error prefixedWrap(const std::string& context, const Error& cause) {
     return wrapError(std::string(errorPrefix()) + context, cause);
-}
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
 }
 
 // A decimal integer with an optional sign, as a level number is written.
@@ -185,7 +175,7 @@ Status altHostFlag::Set(std::string_view value) {
 }
 
 Result<int> dbLogLevelFromText(std::string_view text) {
-    std::string lowered = lowerCase(text);
+    std::string lowered = lowerAscii(text);
     for (const auto& [name, level] : logLevelMap) {
         if (lowered == name) {
             return level;

@@ -17,6 +17,10 @@
 
 namespace halyx {
 
+// Error texts of the self-checking kinds and of the option checks carry the
+// error prefix.
+Error prefixedError(std::string_view text);
+
 // An on/off switch; it takes no value, but "=true" and the like are accepted.
 struct switchValue {
     static constexpr bool isSwitch = true;

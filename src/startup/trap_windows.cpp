@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/text_format.hpp"
 #include "logging/process_logger.hpp"
 #include "process/exit.hpp"
 
@@ -18,14 +19,6 @@
 namespace halyx {
 
 namespace {
-
-std::string lowerAscii(std::string_view text) {
-    std::string lowered(text);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return lowered;
-}
 
 #ifdef _WIN32
 

@@ -47,7 +47,7 @@ Counter lifetimeExemptedTotal{0};
 
 namespace {
 
-const CounterPair pairs[] = {
+const CounterPair allCounterPairs[] = {
     {"telnetConnectionsTotal", &telnetConnectionsTotal, &lifetimeTelnetConnectionsTotal},
     {"altHostRoutesTotal", &altHostRoutesTotal, &lifetimeAltHostRoutesTotal},
     {"telnetFailuresTotal", &telnetFailuresTotal, &lifetimeTelnetFailuresTotal},
@@ -73,8 +73,8 @@ const CounterPair pairs[] = {
 }  // namespace
 
 const CounterPair* counterPairs(size_t* count) {
-    *count = std::size(pairs);
-    return pairs;
+    *count = std::size(allCounterPairs);
+    return allCounterPairs;
 }
 
 void raisePeakUsers(uint64_t registered) {
@@ -87,7 +87,7 @@ void raisePeakUsers(uint64_t registered) {
 }
 
 void resetCountersForTest() {
-    for (const CounterPair& pair : pairs) {
+    for (const CounterPair& pair : allCounterPairs) {
         pair.session->store(0);
         pair.lifetime->store(0);
     }

@@ -8,10 +8,6 @@ namespace halyx {
 
 namespace {
 
-bool isOptionCommand(uint8_t b) {
-    return b >= telnet::WILL && b <= telnet::DONT;
-}
-
 // What the first bytes say: a complete option command, the start of one, or
 // neither.
 enum class FirstBytes { optionCommand, cutCommand, other };

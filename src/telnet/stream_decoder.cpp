@@ -8,12 +8,6 @@ namespace {
 
 using Phase = TelnetDecoder::Phase;
 
-constexpr uint8_t CR = '\r';
-
-bool isOptionCommand(uint8_t b) {
-    return b >= telnet::WILL && b <= telnet::DONT;
-}
-
 // Walks one chunk. Data bytes form runs [runStart, i); every byte that is not
 // data ends the run before it, and the next run starts after it.
 class ChunkDecoder {
@@ -42,7 +36,7 @@ private:
         const size_t n = chunk_.size();
         while (i_ < n) {
             auto b = static_cast<uint8_t>(chunk_[i_]);
-            if (b == telnet::IAC || (b == CR && !d_.binary)) {
+            if (b == telnet::IAC || (b == telnet::CR && !d_.binary)) {
                 return;
             }
             ++i_;
@@ -111,7 +105,7 @@ private:
         if (b == telnet::IAC) {
             consume();
             d_.phase = Phase::afterIAC;
-        } else if (b == CR && !d_.binary) {
+        } else if (b == telnet::CR && !d_.binary) {
             d_.phase = Phase::afterCR;  // the CR itself is data
         }
     }

@@ -123,6 +123,10 @@ bool isAcceptedOption(uint8_t option) {
     }
 }
 
+bool isOptionCommand(uint8_t cmd) {
+    return cmd >= telnet::WILL && cmd <= telnet::DONT;
+}
+
 bool isTwoByteCommand(uint8_t cmd) {
     return cmd >= telnet::SE && cmd <= telnet::GA;
 }

@@ -23,6 +23,8 @@ inline constexpr uint8_t BRK = 243;   // break
 inline constexpr uint8_t NOP = 241;   // no operation
 inline constexpr uint8_t SE = 240;    // ends a subnegotiation
 
+inline constexpr uint8_t CR = '\r';  // a bare CR is followed by NUL
+
 // Options.
 inline constexpr uint8_t optBinary = 0;
 inline constexpr uint8_t optEcho = 1;
@@ -48,6 +50,9 @@ std::string optName(uint8_t b);
 
 // BINARY, ECHO, SUPPRESS GO AHEAD, TERMINAL TYPE and NAWS; every other code is refused.
 bool isAcceptedOption(uint8_t option);
+
+// WILL, WONT, DO or DONT: a command followed by an option byte.
+bool isOptionCommand(uint8_t cmd);
 
 // A command that stands alone after IAC, with no option byte: SE, NOP, DM, BRK,
 // IP, AO, AYT, EC, EL and GA.

@@ -17,7 +17,7 @@ namespace {
 
 using DebugServer = test::DebugServerFixture;
 
-constexpr char python[] = "/usr/bin/python3";
+using test::python;
 constexpr char pprofTool[] = "/usr/bin/google-pprof";
 constexpr char chromium[] = "/usr/bin/chromium";
 

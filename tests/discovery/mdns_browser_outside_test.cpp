@@ -29,7 +29,7 @@ namespace {
 
 using test::NamespacePair;
 
-constexpr char python[] = "/usr/bin/python3";
+using test::python;
 
 std::string browserScript() {
     return std::string(HALYX_SOURCE_DIR) + "/tests/discovery/dns_sd_browser.py";

@@ -9,21 +9,14 @@
 #include "process/fake_clock.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/loop_set.hpp"
+#include "support/loop_settle.hpp"
 
 namespace halyx {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Returns once the loop has finished the turn it is in and one more: what a
-// move of the clock brought due has run by then.
-void settle(EventLoop& loop) {
-    for (int turn = 0; turn < 2; ++turn) {
-        auto ran = std::make_shared<std::promise<void>>();
-        loop.post([ran] { ran->set_value(); });
-        ASSERT_EQ(ran->get_future().wait_for(10s), std::future_status::ready);
-    }
-}
+using test::settleLoop;
 
 void runOn(EventLoop& loop, std::function<void()> command) {
     std::promise<void> ran;
@@ -49,13 +42,13 @@ TEST(LoopsOnTheFakeClock, AnAdvanceWakesEveryLoopAndFiresExactlyWhatHasComeDue) 
     ASSERT_TRUE(clock.awaitDeadline(start + 100ms));
     clock.advance(50ms);
     for (size_t i = 0; i < loops.size(); ++i) {
-        settle(loops.at(i));
+        settleLoop(loops.at(i));
     }
     EXPECT_EQ(early.load(), 3);
     EXPECT_EQ(late.load(), 0);
     clock.advance(50ms);
     for (size_t i = 0; i < loops.size(); ++i) {
-        settle(loops.at(i));
+        settleLoop(loops.at(i));
     }
     EXPECT_EQ(late.load(), 3);
     loops.stop();
@@ -69,11 +62,11 @@ TEST(LoopsOnTheFakeClock, ATimerAwaitedInRealTimeNeverFiresWhileTheClockStands) 
     runOn(loop, [&] { loop.addTimerAfter(1ns, [&] { fired = true; }); });
     ASSERT_TRUE(clock.awaitDeadline(clock.steadyNow() + 1ns));
     // The loop waits for the clock, not for its epoll's timeout.
-    settle(loop);
-    settle(loop);
+    settleLoop(loop);
+    settleLoop(loop);
     EXPECT_FALSE(fired.load());
     clock.advance(1ns);
-    settle(loop);
+    settleLoop(loop);
     EXPECT_TRUE(fired.load());
     loop.stop();
     loop.join();

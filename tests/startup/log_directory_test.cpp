@@ -7,16 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include "support/file_facts.hpp"
 #include "support/process_runner.hpp"
 
 namespace halyx {
 namespace {
 
-mode_t modeOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using test::modeOf;
 
 TEST(CleanPath, RemovesRedundantElementsLexically) {
     struct Case {

@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "startup/version.hpp"
+#include "support/file_facts.hpp"
 #include "support/process_runner.hpp"
 #include "support/running_proxy.hpp"
 #include "support/ssh_test_client.hpp"
 
 namespace halyx {
 namespace {
+
+using test::modeOf;
 
 test::ProcessResult runPlain(const std::vector<std::string>& args) {
     test::ProcessOptions options;
@@ -36,12 +39,6 @@ int unusedLoopbackPort() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     close(fd);
     return ntohs(address.sin_port);
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
 }
 
 TEST(StartupLogDirectory, ADirectoryThatCannotBeMadeDisablesSessionLogsAndTheStartGoesOn) {

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "logging/utf8.hpp"
+#include "process/clock.hpp"
 #include "stats/stats_fixture.hpp"
 
 namespace halyx {
 namespace {
 
 using std::chrono::seconds;
-using TimePoint = std::chrono::steady_clock::time_point;
 
 // Each wait jumps the clock to its deadline, until the stop after `ticks`
 // waits; each write may take some time of its own.

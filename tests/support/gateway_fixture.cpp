@@ -12,6 +12,7 @@
 #include "process/settings.hpp"
 #include "runtime/loop_set.hpp"
 #include "runtime/worker_pool.hpp"
+#include "support/loop_settle.hpp"
 #include "support/ssh_test_client.hpp"
 
 namespace halyx::test {
@@ -137,12 +138,7 @@ void GatewayFixture::advanceOnceArmed(std::chrono::nanoseconds delay) {
 void GatewayFixture::settleLoops() {
     LoopSet& loops = gatewayLoops();
     for (size_t i = 0; i < loops.size(); ++i) {
-        for (int turn = 0; turn < 2; ++turn) {
-            auto ran = std::make_shared<std::promise<void>>();
-            loops.at(i).post([ran] { ran->set_value(); });
-            ASSERT_EQ(ran->get_future().wait_for(std::chrono::seconds(10)),
-                      std::future_status::ready);
-        }
+        test::settleLoop(loops.at(i));
     }
 }
 

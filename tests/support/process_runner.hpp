@@ -8,6 +8,9 @@
 
 namespace halyx::test {
 
+// The Python interpreter that runs the outside tests' helper scripts.
+inline constexpr char python[] = "/usr/bin/python3";
+
 struct ProcessResult {
     int exitStatus = -1;  // exit status, or -1 when killed by a signal or timed out
     int signal = 0;       // the signal that ended it, 0 when it exited

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "recording_writers.hpp"
+#include "telnet_bytes.hpp"
 
 namespace halyx {
 namespace {
@@ -13,8 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::bytes;
 
-constexpr int IAC = 0xFF, DO = 0xFD, WILL = 0xFB, SB = 0xFA, NOP = 0xF1;
-constexpr int ECHO = 1;
+using namespace test::telnet_bytes;
 
 using TimePoint = HostClassifier::TimePoint;
 const TimePoint connected = TimePoint{} + 1h;

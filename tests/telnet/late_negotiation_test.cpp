@@ -9,6 +9,7 @@
 #include "process/settings.hpp"
 #include "recording_writers.hpp"
 #include "telnet/telnet_writer.hpp"
+#include "telnet_bytes.hpp"
 
 namespace halyx {
 namespace {
@@ -17,12 +18,7 @@ using test::bytes;
 using test::RecordedWrite;
 using test::WriteRecorder;
 
-constexpr int IAC = 0xFF, DONT = 0xFE, DO = 0xFD, WONT = 0xFC, WILL = 0xFB, SB = 0xFA, NOP = 0xF1;
-constexpr int BINARY = 0, ECHO = 1, SGA = 3, STATUS = 5, TTYPE = 24, NAWS = 31, LINEMODE = 34;
-
-std::string cmd(int command, int option) {
-    return bytes({IAC, command, option});
-}
+using namespace test::telnet_bytes;
 
 class LateNegotiationTest : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include "logging/utf8.hpp"
 #include "process/settings.hpp"
 #include "recording_writers.hpp"
+#include "telnet_bytes.hpp"
 
 namespace halyx {
 namespace {
@@ -17,12 +18,7 @@ using test::LogCapture;
 using test::RecordedWrite;
 using test::WriteRecorder;
 
-constexpr int IAC = 0xFF, DONT = 0xFE, DO = 0xFD, WONT = 0xFC, WILL = 0xFB, SB = 0xFA, SE = 0xF0;
-constexpr int ECHO = 1, SGA = 3, STATUS = 5, TTYPE = 24, NAWS = 31;
-
-std::string cmd(int command, int option) {
-    return bytes({IAC, command, option});
-}
+using namespace test::telnet_bytes;
 
 class NegotiationTest : public ::testing::Test {
 protected:

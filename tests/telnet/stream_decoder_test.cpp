@@ -7,6 +7,7 @@
 
 #include "recording_writers.hpp"
 #include "telnet/data_encoder.hpp"
+#include "telnet_bytes.hpp"
 
 namespace halyx {
 namespace {
@@ -14,8 +15,7 @@ namespace {
 using test::bytes;
 using test::visibleBytes;
 
-constexpr int IAC = 0xFF, DO = 0xFD, WILL = 0xFB, SB = 0xFA, NOP = 0xF1, SE = 0xF0;
-constexpr int BINARY = 0, ECHO = 1, TTYPE = 24;
+using namespace test::telnet_bytes;
 
 // What the decoder produced, in order: data runs as "data:<bytes>", commands
 // as "cmd:<command> <option>" and subnegotiations as "sb:<option> <parameters>".
